@@ -1,0 +1,49 @@
+# Helpers shared by every folder: warning flags for our own code and test registration.
+
+# Warnings on for our own targets; third-party headers come in as SYSTEM includes.
+function(ostrax_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(OSTRAX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# ostrax_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
+#                 [ENV <VAR=value...>] [TIMEOUT <s>] [ISOLATED] [FUNCTIONS <fn...>])
+# One QtTest executable per unit. ISOLATED runs it inside tests/test_env.sh (a private
+# network namespace with D-Bus, avahi-daemon, PulseAudio, Xvfb and indiserver), which
+# needs root; the test then carries the label "isolated". FUNCTIONS registers one ctest
+# entry per named test function, each in its own process, for tests that need a fresh
+# framework (its singletons live as long as the process).
+function(ostrax_add_test)
+  cmake_parse_arguments(T "ISOLATED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FUNCTIONS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${T_NAME} PRIVATE
+      OSTRAX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OSTRAX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  ostrax_warnings(${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(labels ${T_LABELS})
+  set(env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 OSTRAX_SERVER_ADDRESS=127.0.0.1
+          ${T_ENV})
+  if(T_ISOLATED)
+    list(APPEND labels isolated)
+    set(prefix ${CMAKE_SOURCE_DIR}/tests/run_isolated.sh)
+  else()
+    set(prefix ${CMAKE_SOURCE_DIR}/tests/run_plain.sh)
+  endif()
+  if(T_FUNCTIONS)
+    foreach(fn IN LISTS T_FUNCTIONS)
+      add_test(NAME ${T_NAME}.${fn} COMMAND ${prefix} $<TARGET_FILE:${T_NAME}> ${fn})
+      set_tests_properties(${T_NAME}.${fn} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+                           ENVIRONMENT "${env}")
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${prefix} $<TARGET_FILE:${T_NAME}>)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+                         ENVIRONMENT "${env}")
+  endif()
+endfunction()
