@@ -8,4 +8,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "run_isolated: needs root for a private network namespace; skipped" >&2
     exit 77
 fi
-exec unshare --net --mount --fork "$here/test_env.sh" "$here/run_plain.sh" "$@"
+# --kill-child: when unshare itself is killed, the environment gets SIGTERM and stops
+# what it started. (No PID namespace: Xvfb judges display locks in the shared /tmp by
+# PID, and would take over a display whose owner it cannot see.)
+exec unshare --net --mount --fork --kill-child=SIGTERM \
+    "$here/test_env.sh" "$here/run_plain.sh" "$@"

@@ -8,8 +8,11 @@
 #   - Xvfb on a free display            (DISPLAY exported; Mesa llvmpipe OpenGL)
 #   - indiserver with simulators        (port $INDI_PORT, default 7624; none when
 #                                        INDI_DRIVERS is set empty)
-# Everything it starts is stopped by PID when CMD returns; CMD's exit code is returned.
-# Usage: unshare --net --mount --fork tests/test_env.sh ctest --output-on-failure
+# Everything it starts (the drivers indiserver spawned included) is stopped by PID when
+# CMD returns or when this script gets SIGTERM, SIGINT or SIGHUP; CMD's exit code is
+# returned. Nothing it starts daemonizes, so all of them stay its descendants and a
+# killer of the whole tree (a ctest timeout) reaches them too.
+# Usage: unshare --net --mount --fork --kill-child=SIGTERM tests/test_env.sh ctest
 set -eu
 : "${INDI_PORT:=7624}"
 : "${INDI_DRIVERS=indi_simulator_telescope indi_simulator_ccd indi_simulator_guide}"
@@ -17,12 +20,21 @@ W=$(mktemp -d -t testenv.XXXXXX)
 export HOME=$W/home XDG_RUNTIME_DIR=$W/xdg POCL_CACHE_DIR=$W/pocl
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 PIDS=()
+INDI_PID=
+running() { # running PID: the process exists and is not a zombie awaiting its reaper
+    local state
+    state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
 cleanup() {
     rc=$?
+    trap - EXIT TERM INT HUP
+    # indiserver's drivers are its children: stop them by PID as well.
+    [ -n "$INDI_PID" ] && PIDS+=($(pgrep -P "$INDI_PID" || true))
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     # Bounded: anything still alive after 3 s is killed outright.
     for _ in $(seq 30); do
-        alive=0; for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+        alive=0; for p in "${PIDS[@]}"; do running "$p" && alive=1; done
         [ $alive -eq 0 ] && break; sleep 0.1
     done
     for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
@@ -30,6 +42,9 @@ cleanup() {
     exit $rc
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 wait_for() { # wait_for SECONDS CMD...: poll until CMD succeeds
     local end=$((SECONDS + $1)); shift
     until "$@" >/dev/null 2>&1; do
@@ -43,8 +58,9 @@ mkdir -p /run/dbus && mount -t tmpfs tmpfs /run/dbus
 mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon
 
 # 1. system D-Bus (needed by avahi-daemon and by libavahi-client)
-dbus-daemon --system --fork --print-pid > "$W/dbus.pid"
-PIDS+=("$(cat "$W/dbus.pid")")
+dbus-daemon --system --nofork > "$W/dbus.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -S /run/dbus/system_bus_socket
 
 # 2. avahi-daemon restricted to lo, IPv4 only
 cat > "$W/avahi.conf" <<'CONF'
@@ -73,6 +89,7 @@ exec 9> "$W/display"
 Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp > "$W/xvfb.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 test -s "$W/display"
+exec 9>&-
 export DISPLAY=:$(head -1 "$W/display")
 
 # 5. indiserver with simulator drivers (unique local socket so several can run)
@@ -80,6 +97,7 @@ export INDI_PORT
 if [ -n "$INDI_DRIVERS" ]; then
     # shellcheck disable=SC2086
     indiserver -p "$INDI_PORT" -u "$W/indiserver.sock" $INDI_DRIVERS > "$W/indiserver.log" 2>&1 &
+    INDI_PID=$!
     PIDS+=($!)
 fi
 
@@ -93,5 +111,10 @@ case " $INDI_DRIVERS " in
 esac
 echo "test_env: ready in ${SECONDS}s (DISPLAY=$DISPLAY, INDI_PORT=$INDI_PORT, logs in $W)" >&2
 
+# CMD runs in the background so a signal to this script is handled at once (a
+# foreground command would defer the trap until it ends); it keeps our standard input.
+# A signal ends the script, and CMD is stopped with the rest.
+"$@" <&0 &
+PIDS+=($!)
 set +e
-"$@"
+wait $!
