@@ -1,0 +1,44 @@
+// tst_Screenshot.cpp: the program's --screenshot switch, which scripts use to look at the
+// interface: it saves the shown main window and ends with a code that tells success.
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_Screenshot : public QObject
+{
+    Q_OBJECT
+private slots:
+    void savesShownMainWindowAndQuits_data();
+    void savesShownMainWindowAndQuits();
+};
+
+void tst_Screenshot::savesShownMainWindowAndQuits_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("png in a writable folder") << QStringLiteral("window.png") << 0;
+    QTest::newRow("folder missing") << QStringLiteral("missing/window.png") << 1;
+}
+
+void tst_Screenshot::savesShownMainWindowAndQuits()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(fileName);
+    QProcess program;
+    program.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE), {QStringLiteral("--screenshot"), file});
+    QVERIFY2(program.waitForFinished(60000), "the program did not quit after the screenshot");
+    const QByteArray err = program.readAllStandardError();
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == exitCode, err.constData());
+    const QImage picture(file);
+    QCOMPARE(picture.isNull(), exitCode != 0);
+    if (exitCode == 0)
+        QVERIFY2(picture.width() >= 400 && picture.height() >= 300,
+                 qPrintable(QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height())));
+}
+
+QTEST_GUILESS_MAIN(tst_Screenshot)
+#include "tst_Screenshot.moc"
