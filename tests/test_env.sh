@@ -56,6 +56,10 @@ wait_for() { # wait_for SECONDS CMD...: poll until CMD succeeds
 ip link set lo up
 mkdir -p /run/dbus && mount -t tmpfs tmpfs /run/dbus
 mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon
+# Xvfb picks its display by the abstract socket, which is private to this network
+# namespace, so every environment gets :0; its socket file would replace (and at exit
+# delete) the one of another environment or of the machine's own X server.
+mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 
 # 1. system D-Bus (needed by avahi-daemon and by libavahi-client)
 dbus-daemon --system --nofork > "$W/dbus.log" 2>&1 &

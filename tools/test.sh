@@ -19,4 +19,4 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launch
 cmake --build "$build"
 cd "$build"
 jobs=$(nproc)
-ctest --output-on-failure --timeout 600 -j "$jobs" -LE bench
+ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -LE bench
