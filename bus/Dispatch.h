@@ -41,7 +41,7 @@ bool isMainThread();
 
 // Any thread. Queues the job on the main queue and returns at once. The job runs in a
 // later turn of the main event loop, after every job posted before it. Posted after
-// the application has quit, it is kept but never runs.
+// the main loop has ended, it stays queued and runs only if an event loop runs again.
 void runOnMainAsync(Job job);
 
 // Any thread. Queues the job on the background pool and returns at once.
