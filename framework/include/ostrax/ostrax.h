@@ -304,7 +304,16 @@ typedef enum ostrax_body { OSTRAX_MERCURY = 1, OSTRAX_VENUS = 2, OSTRAX_MARS = 4
   OSTRAX_JUPITER = 5, OSTRAX_SATURN = 6, OSTRAX_URANUS = 7, OSTRAX_NEPTUNE = 8,
   OSTRAX_PLUTO = 9, OSTRAX_SUN = 10, OSTRAX_MOON = 11 } ostrax_body;
 /* time: UTC, NULL = now. lat/lon degrees (east positive), elevation metres;
- * ra hours; dec, alt, az degrees; az from north through east; no refraction. */
+ * ra hours; dec, alt, az degrees; az from north through east; no refraction.
+ * All four astrometry calls are reentrant and may run on several threads at once.
+ * Non-finite input or an unusable time gives NaN outputs.
+ * topo_star: ra/dec in: J2000 (ICRS) place; out: apparent topocentric place of date.
+ *   pm_ra = mu_alpha * cos(dec) and pm_dec in mas/yr, parallax in mas, rv in km/s.
+ * topo_planet: body 3 or an unknown id returns OSTRAX_NOT_FOUND and leaves the outputs
+ *   untouched; bad input returns OSTRAX_INVALID_ARGUMENT with NaN outputs. j2000_ra/dec
+ *   is the topocentric direction in the ICRS (what topo_star without motions turns back
+ *   into ra/dec); ra/dec the apparent topocentric place. Null outputs are skipped.
+ * lst: local apparent sidereal time in hours, [0, 24). */
 OSTRAX_API const ostrax_star_record *ostrax_get_star_data(void);
 OSTRAX_API const ostrax_dso_record *ostrax_get_dso_data(void);
 OSTRAX_API void ostrax_topo_star(const struct timespec *time, double *ra, double *dec,
