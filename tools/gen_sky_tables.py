@@ -64,6 +64,7 @@ def fail(message):
 # ---- fetching and integrity ------------------------------------------------------------
 
 def fetch(work):
+    os.chmod(work, 0o755)  # apt-get downloads as its own unprivileged user when it can
     subprocess.run(["npm", "pack", "--silent", f"{D3_PACKAGE}@{D3_VERSION}"], cwd=work,
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["apt-get", "download", f"{ST_PACKAGE}={ST_VERSION}"], cwd=work, check=True,
