@@ -205,6 +205,7 @@ private slots:
     void bodiesAgreeWithErfa();
     void moonParallax_data();
     void moonParallax();
+    void bodiesFromManyThreads();
     void plutoIsPlausible();
     void unknownBodyLeavesOutputsAlone_data();
     void unknownBodyLeavesOutputsAlone();
@@ -772,6 +773,47 @@ void tst_Sky::moonParallax()
         checked = true;
     }
     QVERIFY(checked);
+}
+
+void tst_Sky::bodiesFromManyThreads()
+{
+    // libnova remembers its last result per body in shared statics; callers on different
+    // threads asking for different instants must still each get their own answer. (Not
+    // bit for bit: libnova's iterations start from what it computed last, which moves the
+    // Sun by microarcseconds.)
+    constexpr int kThreads = 4;
+    const timespec base = utcInstant(2027, 10, 5, 18, 0, 0);
+    const int bodies[] = {OSTRAX_MOON, OSTRAX_SUN, OSTRAX_MARS, OSTRAX_PLUTO};
+    double expected[kThreads][4][4];
+    for (int k = 0; k < kThreads; ++k) {
+        const timespec t{base.tv_sec + k * 86400 * 3, 0};
+        for (int b = 0; b < 4; ++b) {
+            double *e = expected[k][b];
+            QCOMPARE(ostrax_topo_planet(&t, bodies[b], &e[0], &e[1], &e[2], &e[3], 35.0, 139.7, 40.0),
+                     OSTRAX_OK);
+        }
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            const timespec t{base.tv_sec + k * 86400 * 3, 0};
+            for (int round = 0; round < 100; ++round) {
+                for (int b = 0; b < 4; ++b) {
+                    double got[4];
+                    ostrax_topo_planet(&t, bodies[b], &got[0], &got[1], &got[2], &got[3], 35.0,
+                                       139.7, 40.0);
+                    const double *e = expected[k][b];
+                    if (!(separationArcsec(got[0], got[1], e[0], e[1]) < 0.001)
+                        || !(separationArcsec(got[2], got[3], e[2], e[3]) < 0.001))
+                        ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(mismatches.load(), 0);
 }
 
 void tst_Sky::plutoIsPlausible()
