@@ -3,7 +3,7 @@
 // The chart recomputes some 50,000 points per refresh from its main thread and a
 // background queue at once. Everything that does not depend on the star (precession,
 // nutation, the Earth's position and velocity, the observer's place, the Earth rotation
-// angle) is eraApco13's star-independent context, which costs about 200 times a star's
+// angle) is eraApco13's star-independent context, which costs over a hundred times a star's
 // own transformation. Each thread keeps the last one it built, keyed on the place and
 // the whole second of the time; within a second the context changes by microarcseconds.
 // Sidereal time is cached the same way and advanced at the sidereal rate within the
@@ -78,6 +78,12 @@ void apparentPlace(StarContext &context, double rc, double dc, double pr, double
 {
     double ri = 0, di = 0;
     eraAtciq(rc, dc, pr, pd, parallax, rv, &context.astrom, &ri, &di);
+    apparentFromIntermediate(context, ri, di, ra, dec);
+}
+
+void apparentFromIntermediate(StarContext &context, double ri, double di, double &ra,
+                              double &dec)
+{
     double aob = 0, zob = 0, hob = 0, dob = 0, rob = 0;
     eraAtioq(ri, di, &context.astrom, &aob, &zob, &hob, &dob, &rob);
     // rob is reckoned from the CIO; sidereal time and the chart reckon from the equinox.

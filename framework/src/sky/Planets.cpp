@@ -125,7 +125,8 @@ OSTRAX_API ostrax_result ostrax_topo_planet(const struct timespec *time, int32_t
     eraS2p(geocentric.ra * ERFA_DD2R, geocentric.dec * ERFA_DD2R, distance, toBody);
 
     // The observer's geocentric place in the GCRS (au), from the context's Earth rotation
-    // angle and its celestial-to-intermediate matrix.
+    // angle and its celestial-to-intermediate matrix. The context is that of the whole
+    // second; the observer moves less than half a kilometre within it.
     const double east = longitude * ERFA_DD2R;
     double terrestrial[2][3], cirs[3], observer[3];
     eraPvtob(east, latitude * ERFA_DD2R, elevation, 0.0, 0.0, 0.0, context->astrom.eral - east,
@@ -135,14 +136,23 @@ OSTRAX_API ostrax_result ostrax_topo_planet(const struct timespec *time, int32_t
     double topocentric[3];
     eraPmp(toBody, observer, topocentric);
 
-    // The J2000 place is the topocentric direction in the ICRS: what the star rule (no
-    // motion, no parallax) turns back into the apparent place, as the chart does for a
-    // body chosen from its search.
-    double ra2000 = 0, dec2000 = 0;
-    eraC2s(topocentric, &ra2000, &dec2000);
+    // To the intermediate (CIRS) place. libnova's planets and Sun are astrometric: they
+    // take aberration, light bending and precession-nutation like a star. Its Moon is
+    // geocentric, where the Earth's orbital motion is no aberration: it only turns.
+    double ra2000 = 0, dec2000 = 0, ri = 0, di = 0;
+    if (body == OSTRAX_MOON) {
+        double intermediate[3];
+        eraRxp(context->astrom.bpn, topocentric, intermediate);
+        eraC2s(intermediate, &ri, &di);
+        // The J2000 place is what the star rule (no motion, no parallax) turns back into
+        // the apparent place, as the chart does for a body chosen from its search.
+        eraAticq(ri, di, &context->astrom, &ra2000, &dec2000);
+    } else {
+        eraC2s(topocentric, &ra2000, &dec2000);
+        eraAtciq(ra2000, dec2000, 0.0, 0.0, 0.0, 0.0, &context->astrom, &ri, &di);
+    }
     double apparentRa = kNaN, apparentDec = kNaN;
-    ostrax::sky::apparentPlace(*context, ra2000, dec2000, 0.0, 0.0, 0.0, 0.0, apparentRa,
-                               apparentDec);
+    ostrax::sky::apparentFromIntermediate(*context, ri, di, apparentRa, apparentDec);
 
     store(j2000_ra, eraAnp(ra2000) * ERFA_DR2D / 15.0);
     store(j2000_dec, dec2000 * ERFA_DR2D);

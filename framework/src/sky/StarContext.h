@@ -27,4 +27,9 @@ StarContext *starContext(const Instant &instant, double latitude, double longitu
 void apparentPlace(StarContext &context, double rc, double dc, double pr, double pd,
                    double parallax, double rv, double &ra, double &dec);
 
+// The same from a CIRS place (radians): what is left once aberration, light bending and
+// precession-nutation have been applied.
+void apparentFromIntermediate(StarContext &context, double ri, double di, double &ra,
+                              double &dec);
+
 } // namespace ostrax::sky
