@@ -5,9 +5,16 @@
 #include <ostrax/ostrax.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>
+
+// The chart reads these fields at fixed offsets too (the header asserts the others).
+static_assert(offsetof(ostrax_star_record, pm_dec) == 28);
+static_assert(offsetof(ostrax_star_record, parallax) == 32);
+static_assert(offsetof(ostrax_star_record, rv) == 36);
+static_assert(offsetof(ostrax_dso_record, dim2) == 40);
 
 namespace {
 
