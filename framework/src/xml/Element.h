@@ -23,6 +23,11 @@ enum class ElementKind : uint8_t {
     GetProperties, // getProperties: a client subscribing, or a driver snooping
     EnableBlob,    // enableBLOB
     Authenticate,  // authenticate token="N": our own element, never sent by INDI peers
+    // pingRequest uid="X": a driver asks for a pingReply with the same uid. Drivers
+    // built on the 1.9 INDI library send one after every BLOB and stop sending
+    // BLOBs until the reply comes, so whoever hosts a driver must answer it.
+    PingRequest,
+    PingReply,     // pingReply uid="X"
     Unknown,       // any other element under the root; `tag` names it. Ignore it.
     Rejected,      // a known element whose content was unusable (no device on a
                    // vector, an enableBLOB mode other than Never/Also/Only...);
@@ -85,6 +90,7 @@ struct Element
     std::string version;    // getProperties: "1.7"; empty when absent
     ostrax_blob_mode blobMode = OSTRAX_BLOB_NEVER; // enableBLOB
     uint64_t token = 0;                            // authenticate
+    std::string uid;                               // pingRequest, pingReply
 
     std::vector<Item> items; // vectors, in wire order
 

@@ -352,6 +352,10 @@ void StreamParser::Impl::startTopLevel(std::string_view tag, const XML_Char **at
         m_element.kind = ElementKind::EnableBlob;
     else if (tag == "authenticate")
         m_element.kind = ElementKind::Authenticate;
+    else if (tag == "pingRequest")
+        m_element.kind = ElementKind::PingRequest;
+    else if (tag == "pingReply")
+        m_element.kind = ElementKind::PingReply;
     else
         return; // Unknown: reported with its tag, children ignored
 
@@ -371,6 +375,8 @@ void StreamParser::Impl::startTopLevel(std::string_view tag, const XML_Char **at
             m_element.version = cutField(value);
         else if (key == "token")
             token = value;
+        else if (key == "uid")
+            m_element.uid = cutField(value);
     }
     if (m_element.kind == ElementKind::DelProperty && m_element.device.empty()) {
         m_element.kind = ElementKind::Rejected;

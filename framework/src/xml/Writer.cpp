@@ -318,6 +318,12 @@ void writeElement(const Element &element, const PieceSink &sink, const WriteOpti
         out.unsignedAttribute("token", element.token);
         text += "/>";
         break;
+    case ElementKind::PingRequest:
+    case ElementKind::PingReply:
+        text += element.kind == ElementKind::PingRequest ? "<pingRequest" : "<pingReply";
+        out.attribute("uid", element.uid);
+        text += "/>";
+        break;
     case ElementKind::Unknown:
     case ElementKind::Rejected:
         return;
