@@ -60,7 +60,7 @@ def pick(items, wanted):
                     break
     return chosen
 
-srv = elements(open(server).read(), r"(?m)^(?=<)")
+srv = elements(open(server).read(), r"(?m)^(?=<[^/])")
 keep = pick(srv, [("defSwitchVector", "CONNECTION"), ("defNumberVector", "CCD_EXPOSURE"),
                   ("defTextVector", "DRIVER_INFO"), ("defBLOBVector", "CCD1"),
                   ("defLightVector", "WEATHER_STATUS"), ("defNumberVector", "EQUATORIAL_EOD_COORD"),

@@ -23,6 +23,7 @@ constexpr size_t kMaxDroppedReasons = 16;
 constexpr size_t kMaxDeclarationBytes = 1024;
 constexpr size_t kMaxSmallText = 256; // enableBLOB mode text
 constexpr uint64_t kInitialBlobCapacity = 64 * 1024;
+constexpr uint64_t kEagerReparseBytes = 64 * 1024; // see parseDeferredToken
 
 // Takes `<?xml ...?>` declarations out of the byte stream. Drivers write one before
 // every element, and a declaration anywhere but at the very start of a document is
@@ -152,7 +153,7 @@ public:
     ~Impl() { XML_ParserFree(m_parser); }
 
     ParseStep parse(std::string_view &input, Element &element);
-    ParseStep finish();
+    ParseStep finish(Element &element);
 
     Limits m_limits;
     XML_Parser m_parser;
@@ -162,11 +163,12 @@ public:
     bool m_suspended = false;
     uint64_t m_taken = 0;      // bytes taken from the caller
     uint64_t m_fed = 0;        // bytes given to expat (synthetic root included)
-    int64_t m_lastEvent = 0;   // expat byte index of the last callback
+    uint64_t m_reported = 0;   // expat byte index up to which callbacks reported the input
 
     // Element being built. m_depth: 0 inside the root, 1 in a top-level element, 2 in an item.
     int m_depth = -1;
     Element m_element;
+    std::string m_openTag;     // tag of the open top-level element, for messages
     std::string m_itemTag;     // "defNumber", "oneBLOB": what items of m_element are called
     std::optional<Element> m_ready;
     size_t m_droppedBeyondList = 0;
@@ -186,7 +188,16 @@ public:
     void fail(std::string reason);
     void failFromExpat();
     void noteDropped(std::string reason);
-    void trackEvent() { m_lastEvent = XML_GetCurrentByteIndex(m_parser); }
+    void trackEvent()
+    {
+        const int64_t start = XML_GetCurrentByteIndex(m_parser);
+        if (start >= 0)
+            m_reported = std::max(m_reported, uint64_t(start) + uint64_t(XML_GetCurrentByteCount(m_parser)));
+    }
+    // Bytes given to expat that no callback has reported yet: a token still open.
+    uint64_t unreportedBytes() const { return m_fed - std::min(m_fed, m_reported); }
+    bool handleStatus(XML_Status status);
+    void parseDeferredToken(uint64_t maxBytes);
 
     void startTopLevel(std::string_view tag, const XML_Char **attributes);
     void startVector(std::string_view tag, const XML_Char **attributes);
@@ -255,18 +266,41 @@ void StreamParser::Impl::noteDropped(std::string reason)
         ++m_droppedBeyondList;
 }
 
+bool StreamParser::Impl::handleStatus(XML_Status status)
+{
+    if (status == XML_STATUS_SUSPENDED)
+        m_suspended = true;
+    else if (status == XML_STATUS_ERROR)
+        failFromExpat();
+    return !m_failed;
+}
+
+// Expat defers re-reading a token cut by a chunk boundary until the buffered input
+// has doubled (its guard against quadratic re-scans). On a stream that can leave a
+// complete element unread until the peer sends something else, so once the
+// caller's input is used up, the open token is read again at once when it is
+// small. A large one keeps the deferral: re-reading it on every tiny read would
+// let a peer trickling bytes cost us a full re-scan per byte.
+void StreamParser::Impl::parseDeferredToken(uint64_t maxBytes)
+{
+    const uint64_t open = unreportedBytes();
+    if (m_suspended || m_failed || open == 0 || open > maxBytes)
+        return;
+    XML_SetReparseDeferralEnabled(m_parser, XML_FALSE);
+    const XML_Status status = XML_ParseBuffer(m_parser, 0, XML_FALSE);
+    XML_SetReparseDeferralEnabled(m_parser, XML_TRUE);
+    handleStatus(status);
+}
+
 ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
 {
     if (m_failed)
         return ParseStep::Error;
     if (m_suspended) {
         m_suspended = false;
-        const XML_Status status = XML_ResumeParser(m_parser);
-        if (status == XML_STATUS_SUSPENDED)
-            m_suspended = true;
-        else if (status == XML_STATUS_ERROR)
-            failFromExpat();
+        handleStatus(XML_ResumeParser(m_parser));
     }
+    bool retried = false;
     while (true) {
         if (m_ready) {
             element = std::move(*m_ready);
@@ -275,8 +309,14 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
         }
         if (m_failed)
             return ParseStep::Error;
-        if (input.empty())
-            return ParseStep::NeedMore;
+        if (input.empty()) {
+            if (retried || m_suspended)
+                return ParseStep::NeedMore;
+            retried = true;
+            parseDeferredToken(kEagerReparseBytes);
+            continue;
+        }
+        retried = false;
 
         const size_t size = std::min(input.size(), kSliceBytes);
         void *buffer = XML_GetBuffer(m_parser, int(size + DeclarationFilter::kMaxHeld));
@@ -293,16 +333,11 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
             fail("XML declaration longer than " + std::to_string(kMaxDeclarationBytes) + " bytes");
             return ParseStep::Error;
         }
-        const XML_Status status = XML_ParseBuffer(m_parser, int(produced), XML_FALSE);
-        if (status == XML_STATUS_SUSPENDED) {
-            m_suspended = true;
-        } else if (status == XML_STATUS_ERROR) {
-            failFromExpat();
+        if (!handleStatus(XML_ParseBuffer(m_parser, int(produced), XML_FALSE)))
             return ParseStep::Error;
-        }
         // Text and BLOB data reach the handlers as they arrive; only a start tag, a
         // comment or a processing instruction makes expat hold bytes back unreported.
-        if (!m_suspended && m_fed - uint64_t(std::max<int64_t>(m_lastEvent, 0)) > m_limits.maxTagBytes) {
+        if (!m_suspended && unreportedBytes() > m_limits.maxTagBytes) {
             fail("more than " + std::to_string(m_limits.maxTagBytes)
                  + " bytes in one tag, comment or processing instruction");
             return ParseStep::Error;
@@ -310,13 +345,28 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
     }
 }
 
-ParseStep StreamParser::Impl::finish()
+ParseStep StreamParser::Impl::finish(Element &element)
 {
     if (m_failed)
         return ParseStep::Error;
-    if (m_depth > 0 || m_filter.isMidway()) {
-        fail(m_depth > 0 ? "stream ended inside <" + (m_element.tag.empty() ? std::string("element") : m_element.tag) + ">"
-                         : std::string("stream ended inside a tag"));
+    if (m_suspended) {
+        m_suspended = false;
+        handleStatus(XML_ResumeParser(m_parser));
+    }
+    parseDeferredToken(UINT64_MAX); // nothing more comes: read whatever is complete
+    if (m_ready) {
+        element = std::move(*m_ready);
+        m_ready.reset();
+        return ParseStep::Element;
+    }
+    if (m_failed)
+        return ParseStep::Error;
+    if (m_depth > 0) {
+        fail("stream ended inside <" + m_openTag + ">");
+        return ParseStep::Error;
+    }
+    if (m_filter.isMidway() || unreportedBytes() > 0) {
+        fail("stream ended inside a tag");
         return ParseStep::Error;
     }
     return ParseStep::NeedMore;
@@ -326,6 +376,7 @@ void StreamParser::Impl::startTopLevel(std::string_view tag, const XML_Char **at
 {
     m_element = Element();
     m_element.tag = cutField(tag);
+    m_openTag = m_element.tag;
     m_droppedBeyondList = 0;
     m_itemsDropped = 0;
     m_elementTextBytes = 0;
@@ -754,9 +805,9 @@ ParseStep StreamParser::parse(std::string_view &input, Element &element)
     return d->parse(input, element);
 }
 
-ParseStep StreamParser::finish()
+ParseStep StreamParser::finish(Element &element)
 {
-    return d->finish();
+    return d->finish(element);
 }
 
 const std::string &StreamParser::error() const

@@ -66,9 +66,10 @@ public:
     // Not thread-safe: one parser per stream, used by the thread that reads it.
     ParseStep parse(std::string_view &input, Element &element);
 
-    // The stream has ended (EOF). Error when it ended inside an element (an
-    // unterminated BLOB, a cut tag), NeedMore when it ended between elements.
-    ParseStep finish();
+    // The stream has ended (EOF). Hands out an element still held back (Element;
+    // call again), then Error when the stream ended inside an element (an
+    // unterminated BLOB, a cut tag) or NeedMore when it ended between elements.
+    ParseStep finish(Element &element);
 
     // Why the stream broke ("not well-formed (invalid token) at line 3, column 5",
     // "DOCTYPE refused"); empty before an Error.
