@@ -24,6 +24,7 @@ private slots:
     void reportsUnknownAndRejectedElements_data();
     void reportsUnknownAndRejectedElements();
     void handsOutOneElementAtATime();
+    void deliversElementCompletedByShortChunk();
     void rejectsMalformedInput_data();
     void rejectsMalformedInput();
     void dropsOverLimitContent_data();
@@ -389,6 +390,21 @@ void tst_XmlStreamParser::handsOutOneElementAtATime()
     QCOMPARE(element.message, "4");
     QCOMPARE(parser.parse(rest, element), ParseStep::NeedMore);
     QCOMPARE(parser.finish(element), ParseStep::NeedMore);
+}
+
+// Expat waits to re-read a token cut by a chunk boundary until the buffered input
+// has doubled; the element must still come out as soon as its last byte arrives.
+void tst_XmlStreamParser::deliversElementCompletedByShortChunk()
+{
+    StreamParser parser;
+    Element element;
+    const std::string head = "<message device=\"D\" message=\"" + std::string(300, 'm') + "\"";
+    for (std::string_view piece : {std::string_view(head), std::string_view(" "), std::string_view("/")}) {
+        QCOMPARE(parser.parse(piece, element), ParseStep::NeedMore);
+    }
+    std::string_view last = ">";
+    QCOMPARE(parser.parse(last, element), ParseStep::Element);
+    QCOMPARE(element.message, std::string(300, 'm'));
 }
 
 void tst_XmlStreamParser::rejectsMalformedInput_data()
