@@ -159,6 +159,7 @@ public:
     XML_Parser m_parser;
     DeclarationFilter m_filter;
     std::string m_error;
+    std::string m_filterError; // the filter's verdict, given once expat has read what came before
     bool m_failed = false;
     bool m_suspended = false;
     uint64_t m_taken = 0;      // bytes taken from the caller
@@ -309,6 +310,10 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
         }
         if (m_failed)
             return ParseStep::Error;
+        if (!m_suspended && !m_filterError.empty()) {
+            fail(std::move(m_filterError)); // after every element before the bad bytes
+            return ParseStep::Error;
+        }
         if (input.empty()) {
             if (retried || m_suspended)
                 return ParseStep::NeedMore;
@@ -330,8 +335,8 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
         m_taken += size;
         m_fed += produced;
         if (!filterOk) {
-            fail("XML declaration longer than " + std::to_string(kMaxDeclarationBytes) + " bytes");
-            return ParseStep::Error;
+            m_filterError = "XML declaration longer than " + std::to_string(kMaxDeclarationBytes) + " bytes";
+            input = {}; // the stream is broken from here on
         }
         if (!handleStatus(XML_ParseBuffer(m_parser, int(produced), XML_FALSE)))
             return ParseStep::Error;
@@ -361,6 +366,10 @@ ParseStep StreamParser::Impl::finish(Element &element)
     }
     if (m_failed)
         return ParseStep::Error;
+    if (!m_filterError.empty()) {
+        fail(std::move(m_filterError));
+        return ParseStep::Error;
+    }
     if (m_depth > 0) {
         fail("stream ended inside <" + m_openTag + ">");
         return ParseStep::Error;
@@ -410,23 +419,30 @@ void StreamParser::Impl::startTopLevel(std::string_view tag, const XML_Char **at
     else
         return; // Unknown: reported with its tag, children ignored
 
+    // Each kind keeps only its own attributes, so what is read is what gets written.
+    const ElementKind kind = m_element.kind;
+    const bool hasDevice = kind != ElementKind::Authenticate && kind != ElementKind::PingRequest
+                           && kind != ElementKind::PingReply;
+    const bool hasName = kind == ElementKind::DelProperty || kind == ElementKind::GetProperties
+                         || kind == ElementKind::EnableBlob;
+    const bool hasTimeAndText = kind == ElementKind::DelProperty || kind == ElementKind::Message;
     std::optional<std::string_view> token;
     for (size_t i = 0; attributes[i]; i += 2) {
         const std::string_view key = attributes[i];
         const std::string_view value = attributes[i + 1];
-        if (key == "device")
+        if (key == "device" && hasDevice)
             m_element.device = cutField(value);
-        else if (key == "name")
+        else if (key == "name" && hasName)
             m_element.name = cutField(value);
-        else if (key == "timestamp")
+        else if (key == "timestamp" && hasTimeAndText)
             m_element.timestamp = std::string(cutUtf8(value, kTimestampBytes));
-        else if (key == "message")
+        else if (key == "message" && hasTimeAndText)
             m_element.message = std::string(cutUtf8(value, m_limits.maxTextBytes));
-        else if (key == "version")
+        else if (key == "version" && kind == ElementKind::GetProperties)
             m_element.version = cutField(value);
-        else if (key == "token")
+        else if (key == "token" && kind == ElementKind::Authenticate)
             token = value;
-        else if (key == "uid")
+        else if (key == "uid" && (kind == ElementKind::PingRequest || kind == ElementKind::PingReply))
             m_element.uid = cutField(value);
     }
     if (m_element.kind == ElementKind::DelProperty && m_element.device.empty()) {
