@@ -20,3 +20,12 @@ cmake --build "$build"
 cd "$build"
 jobs=$(nproc)
 ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -LE bench
+
+# Fuzzing step: the INDI XML stream parser under libFuzzer with ASan and UBSan, built
+# by clang in a folder of its own (only that target), run briefly from the captures.
+echo "== fuzz: INDI XML stream parser (${OSTRAX_FUZZ_SECONDS:-45} s) =="
+fuzz_build=${OSTRAX_FUZZ_BUILD_DIR:-$top/build-fuzz}
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DOSTRAX_FUZZ=ON -DOSTRAX_FUZZ_SECONDS="${OSTRAX_FUZZ_SECONDS:-45}" "${launcher[@]}" > /dev/null
+cmake --build "$fuzz_build" --target fuzz_xml_stream
+(cd "$fuzz_build" && ctest -L fuzz --output-on-failure)
