@@ -1,0 +1,11 @@
+# INDI XML codec throughput against memcpy and expat alone on the same bytes.
+find_package(EXPAT REQUIRED)
+add_executable(bench_xml_throughput EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench_xml_throughput.cpp)
+target_link_libraries(bench_xml_throughput PRIVATE ostrax_xml EXPAT::EXPAT)
+set_target_properties(bench_xml_throughput PROPERTIES AUTOMOC OFF)
+ostrax_warnings(bench_xml_throughput)
+add_dependencies(benchmarks bench_xml_throughput)
+if(BUILD_TESTING)
+  add_test(NAME bench_xml_throughput COMMAND bench_xml_throughput)
+  set_tests_properties(bench_xml_throughput PROPERTIES LABELS bench TIMEOUT 300)
+endif()
