@@ -1,5 +1,5 @@
 # Tests of the INDI XML codec (framework/src/xml).
-foreach(unit XmlStreamParser XmlWriter XmlValues)
+foreach(unit XmlStreamParser XmlWriter XmlValues XmlPeers)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tst_${unit}.cpp)
     ostrax_add_test(NAME tst_${unit} SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_${unit}.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/XmlTestSupport.h
