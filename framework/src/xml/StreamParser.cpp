@@ -4,6 +4,7 @@
 #include "StreamParser.h"
 
 #include "Base64.h"
+#include "DeclarationFilter.h"
 #include "Values.h"
 
 #include <expat.h>
@@ -20,86 +21,9 @@ constexpr size_t kSliceBytes = 64 * 1024; // input handed to expat per call
 constexpr size_t kFieldBytes = OSTRAX_NAME_SIZE - 1;
 constexpr size_t kTimestampBytes = OSTRAX_TIMESTAMP_SIZE - 1;
 constexpr size_t kMaxDroppedReasons = 16;
-constexpr size_t kMaxDeclarationBytes = 1024;
 constexpr size_t kMaxSmallText = 256; // enableBLOB mode text
 constexpr uint64_t kInitialBlobCapacity = 64 * 1024;
 constexpr uint64_t kEagerReparseBytes = 64 * 1024; // see parseDeferredToken
-
-// Takes `<?xml ...?>` declarations out of the byte stream. Drivers write one before
-// every element, and a declaration anywhere but at the very start of a document is
-// an error for any XML parser. `<` never appears unescaped in text or attribute
-// values, so outside CDATA and comments (which INDI peers do not send) a
-// `<?xml` followed by white space or `?` is always such a declaration.
-class DeclarationFilter
-{
-public:
-    static constexpr size_t kMaxHeld = 5; // "<?xml"
-
-    // Copies `size` bytes to `out` (room for size + kMaxHeld), without declarations.
-    // Returns the bytes written; false in `ok` when a declaration runs too long.
-    size_t filter(const char *in, size_t size, char *out, bool &ok)
-    {
-        static constexpr char kPattern[] = "<?xml";
-        const char *p = in;
-        const char *end = in + size;
-        char *o = out;
-        ok = true;
-        while (p < end) {
-            if (m_inDeclaration) {
-                const char c = *p++;
-                if (m_afterQuestionMark && c == '>') {
-                    m_inDeclaration = false;
-                    continue;
-                }
-                m_afterQuestionMark = c == '?';
-                if (++m_declarationBytes > kMaxDeclarationBytes) {
-                    ok = false;
-                    return size_t(o - out);
-                }
-                continue;
-            }
-            if (m_held > 0) {
-                const char c = *p;
-                if (m_held < kMaxHeld && c == kPattern[m_held]) {
-                    ++m_held;
-                    ++p;
-                    continue;
-                }
-                if (m_held == kMaxHeld && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '?')) {
-                    m_inDeclaration = true;
-                    m_afterQuestionMark = c == '?';
-                    m_declarationBytes = kMaxHeld + 1;
-                    m_held = 0;
-                    ++p;
-                    continue;
-                }
-                // Not a declaration ("<defText", "<?xml-stylesheet"): pass the held bytes on.
-                std::memcpy(o, kPattern, m_held);
-                o += m_held;
-                m_held = 0;
-                continue; // look at c again: it may start a new '<'
-            }
-            const char *lt = static_cast<const char *>(std::memchr(p, '<', size_t(end - p)));
-            const char *runEnd = lt ? lt : end;
-            std::memcpy(o, p, size_t(runEnd - p));
-            o += runEnd - p;
-            p = runEnd;
-            if (lt) {
-                m_held = 1;
-                ++p;
-            }
-        }
-        return size_t(o - out);
-    }
-
-    bool isMidway() const { return m_held > 0 || m_inDeclaration; }
-
-private:
-    size_t m_held = 0; // bytes of "<?xml" matched and not yet written
-    bool m_inDeclaration = false;
-    bool m_afterQuestionMark = false;
-    size_t m_declarationBytes = 0;
-};
 
 // A BLOB being decoded: malloc'ed so that growing a large buffer can use mremap
 // instead of copying, and handed to the element without a copy.
@@ -335,7 +259,7 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
         m_taken += size;
         m_fed += produced;
         if (!filterOk) {
-            m_filterError = "XML declaration longer than " + std::to_string(kMaxDeclarationBytes) + " bytes";
+            m_filterError = "XML declaration longer than " + std::to_string(DeclarationFilter::kMaxDeclarationBytes) + " bytes";
             input = {}; // the stream is broken from here on
         }
         if (!handleStatus(XML_ParseBuffer(m_parser, int(produced), XML_FALSE)))

@@ -17,6 +17,17 @@
 // start tag or comment larger than Limits::maxTagBytes. Over-limit content inside a
 // well-formed element is dropped and listed in Element::dropped instead, so one
 // oversized value does not cost a driver its connection.
+//
+// For the code on top (server connections, driver pipes, remote mirrors):
+//  - On Error, log error() with the peer's name and drop the stream: close the
+//    connection, restart the driver.
+//  - Log Element::dropped when it is not empty; the element is still good.
+//  - Ignore ElementKind::Unknown (log at the traffic level) and Rejected (log why).
+//  - Answer a driver's PingRequest with a PingReply of the same uid, or it sends
+//    no more BLOBs.
+//  - Memory: at most about Limits::maxTagBytes in expat, one element being built
+//    (its text values bounded by maxElementTextBytes, its BLOBs by maxBlobBytes)
+//    and one finished element waiting to be handed out.
 #pragma once
 
 #include "Element.h"

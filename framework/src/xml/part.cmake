@@ -4,6 +4,7 @@
 find_package(EXPAT REQUIRED)
 set(OSTRAX_XML_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DeclarationFilter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StreamParser.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Values.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Writer.cpp)
