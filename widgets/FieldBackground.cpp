@@ -1,0 +1,60 @@
+#include "FieldBackground.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QVariant>
+#include <QWidget>
+
+namespace widgets {
+
+namespace {
+
+constexpr const char *kBackgroundProperty = "bg";
+
+QColor colorFor(const QWidget *field, Bg background)
+{
+    switch (background) {
+    case Bg::Orange:
+        return orangeColor();
+    case Bg::Clear:
+        return QColor(Qt::transparent);
+    case Bg::Text:
+        break;
+    }
+    return QApplication::palette(field).color(QPalette::Base);
+}
+
+} // namespace
+
+QColor orangeColor()
+{
+    return QColor::fromRgbF(1.0f, 0.5f, 0.0f);
+}
+
+void setFieldBackground(QWidget *field, Bg background)
+{
+    if (!field)
+        return;
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, colorFor(field, background));
+    field->setPalette(palette);
+    field->setProperty(kBackgroundProperty, int(background));
+}
+
+Bg fieldBackground(const QWidget *field)
+{
+    if (!field)
+        return Bg::Text;
+    bool ok = false;
+    const int value = field->property(kBackgroundProperty).toInt(&ok);
+    if (!ok || value < int(Bg::Text) || value > int(Bg::Clear))
+        return Bg::Text;
+    return Bg(value);
+}
+
+bool isPendingEdit(const QWidget *field)
+{
+    return fieldBackground(field) == Bg::Orange;
+}
+
+} // namespace widgets

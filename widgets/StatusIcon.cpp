@@ -1,0 +1,54 @@
+#include "StatusIcon.h"
+
+#include <QPainter>
+
+namespace widgets {
+
+StatusIcon::StatusIcon(QWidget *parent)
+    : QWidget(parent)
+{
+}
+
+void StatusIcon::setImage(const QString &name, const QImage &image)
+{
+    setImage(name, QPixmap::fromImage(image));
+}
+
+void StatusIcon::setImage(const QString &name, const QPixmap &pixmap)
+{
+    // Refreshes set the same light again and again; only a change needs a repaint.
+    const bool same = name == m_name && pixmap.cacheKey() == m_pixmap.cacheKey();
+    m_name = name;
+    m_pixmap = pixmap;
+    if (!same)
+        update();
+}
+
+void StatusIcon::clearImage()
+{
+    setImage(QString(), QPixmap());
+}
+
+QSize StatusIcon::sizeHint() const
+{
+    if (m_pixmap.isNull())
+        return QSize(16, 16);
+    return (QSizeF(m_pixmap.size()) / m_pixmap.devicePixelRatio()).toSize();
+}
+
+void StatusIcon::paintEvent(QPaintEvent *)
+{
+    if (m_pixmap.isNull())
+        return;
+    const QSizeF natural = QSizeF(m_pixmap.size()) / m_pixmap.devicePixelRatio();
+    QSizeF drawn = natural;
+    if (natural.width() > width() || natural.height() > height())
+        drawn = natural.scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    QRectF target(QPointF(0, 0), drawn);
+    target.moveCenter(QRectF(rect()).center());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(target, m_pixmap, QRectF(m_pixmap.rect()));
+}
+
+} // namespace widgets
