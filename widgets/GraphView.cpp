@@ -179,17 +179,16 @@ void GraphView::paintEvent(QPaintEvent *)
     const double k = (H / 2 - 5) / scale;
     updateScaleField(scale);
 
-    drawGrid(painter, g, scale);
+    drawGrid(painter, g, scale, k);
     if (g.scatter)
         drawScatterPoints(painter, g, k);
     if (g.time)
         drawTimePlot(painter, g, k);
 }
 
-void GraphView::drawGrid(QPainter &painter, const Geometry &g, double scale) const
+void GraphView::drawGrid(QPainter &painter, const Geometry &g, double scale, double k) const
 {
     const double H = g.height;
-    const double k = (H / 2 - 5) / scale;
     const QPointF centre(H / 2, H / 2);
     QPainterPath path;
     for (int i = 1; i <= widgets::ringCount(scale); ++i) {

@@ -78,7 +78,7 @@ protected:
 
 private:
     struct Geometry;
-    void drawGrid(QPainter &painter, const Geometry &g, double scale) const;
+    void drawGrid(QPainter &painter, const Geometry &g, double scale, double k) const;
     void drawScatterPoints(QPainter &painter, const Geometry &g, double k) const;
     void drawTimePlot(QPainter &painter, const Geometry &g, double k) const;
     void updateScaleField(double scale);
