@@ -6,10 +6,22 @@
 
 #include <ostrax/ostrax.h>
 
+#include <cstring>
 #include <exception>
 #include <new>
 
 namespace ostrax::capi {
+
+// The number a C caller put into an enum argument. C allows any int there; reading it
+// as the C++ enum first would already be undefined for values outside the enum, so
+// it is read as bytes and range-checked before use.
+template <class Enum> unsigned rawValue(const Enum &value)
+{
+    static_assert(sizeof(Enum) <= sizeof(unsigned));
+    unsigned raw = 0;
+    std::memcpy(&raw, &value, sizeof(Enum));
+    return raw;
+}
 
 template <class T, class Body> T guardedValue(const char *function, T failed, Body &&body) noexcept
 {

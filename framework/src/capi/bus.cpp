@@ -209,7 +209,7 @@ OSTRAX_API ostrax_result ostrax_enable_blob(ostrax_client *client, const ostrax_
                                             ostrax_blob_mode mode)
 {
     return capi::guarded("ostrax_enable_blob", [&] {
-        if (!client || !property)
+        if (!client || !property || capi::rawValue(mode) > OSTRAX_BLOB_ONLY)
             return OSTRAX_INVALID_ARGUMENT;
         return Bus::instance().enableBlobFromClient(client, std::string(core::fieldText(property->device)),
                                                     std::string(core::fieldText(property->name)), mode);

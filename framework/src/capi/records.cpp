@@ -137,7 +137,8 @@ OSTRAX_API void ostrax_init_blob_item(ostrax_item *item, const char *name, const
 OSTRAX_API void ostrax_property_sort_items(ostrax_property *property, ostrax_sort_order order)
 {
     capi::guarded("ostrax_property_sort_items", [&] {
-        core::sortItems(property, order);
+        core::sortItems(property, capi::rawValue(order) == OSTRAX_SORT_BY_NAME ? OSTRAX_SORT_BY_NAME
+                                                                               : OSTRAX_SORT_BY_LABEL);
         return OSTRAX_OK;
     });
 }
