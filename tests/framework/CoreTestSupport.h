@@ -6,6 +6,7 @@
 
 #include <ostrax/ostrax.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -47,7 +48,7 @@ public:
     // already there or once stopped (so nothing waits on a thread that is gone).
     void runSync(const std::function<void()> &work)
     {
-        if (std::this_thread::get_id() == m_id) {
+        if (isCurrent()) {
             work();
             return;
         }
@@ -80,12 +81,12 @@ public:
         m_thread.join();
     }
 
-    bool isCurrent() const { return std::this_thread::get_id() == m_id; }
+    bool isCurrent() const { return std::this_thread::get_id() == m_id.load(); }
 
 private:
     void run()
     {
-        m_id = std::this_thread::get_id();
+        m_id.store(std::this_thread::get_id());
         while (true) {
             std::function<void()> work;
             {
@@ -115,7 +116,7 @@ private:
     std::condition_variable m_done;
     std::deque<std::function<void()>> m_queue;
     bool m_stopping = false;
-    std::thread::id m_id;
+    std::atomic<std::thread::id> m_id{};
     std::thread m_thread;
 };
 
@@ -283,12 +284,13 @@ public:
             t->noteThread("enumerate");
             if (t->onEnumerate) {
                 t->onEnumerate(c, request);
-                return OSTRAX_OK;
+            } else {
+                for (ostrax_property *p : t->properties) {
+                    if (ostrax_property_match(p, request))
+                        ostrax_define_property(d, p, nullptr);
+                }
             }
-            for (ostrax_property *p : t->properties) {
-                if (ostrax_property_match(p, request))
-                    ostrax_define_property(d, p, nullptr);
-            }
+            t->noteThread("enumerated"); // the callback has returned
             return OSTRAX_OK;
         };
         device.change_property = [](ostrax_device *d, ostrax_client *c, ostrax_property *request) {

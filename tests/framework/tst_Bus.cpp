@@ -73,13 +73,19 @@ std::vector<Seen> only(const std::vector<Seen> &all, Kind kind, const std::strin
     return picked;
 }
 
-FakeMainThread *g_main = nullptr;
+std::atomic<FakeMainThread *> g_main{nullptr};
 
 // A log handler that, like the application's, may wait for the main thread.
 void logOnMain(const char *)
 {
-    if (FakeMainThread *main = g_main)
+    if (FakeMainThread *main = g_main.load())
         main->runSync([] {});
+}
+
+// Framework threads read the handler while tests swap it.
+void setLogHandler(ostrax_log_handler handler)
+{
+    __atomic_store_n(&ostrax_log_message_handler, handler, __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -141,7 +147,7 @@ void tst_Bus::attachReplaysCachedDefinitionsThenEnumerates()
     QCOMPARE(seen[1].deviceVersion, uint32_t(OSTRAX_VERSION));
     QVERIFY(!seen[1].deviceRemote);
     // The enumeration answered with the same definitions: nothing new for the client.
-    QVERIFY(waitUntil([&] { return device.callCount("enumerate") == 1; }));
+    QVERIFY(waitUntil([&] { return device.callCount("enumerated") == 1; }));
     QTest::qWait(50);
     QCOMPARE(client.seen().size(), size_t(3));
 }
@@ -262,7 +268,7 @@ void tst_Bus::enumerationAnswersGoToTheAskerOnly()
     QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(&first.client), OSTRAX_OK);
     QVERIFY(first.waitFor(Kind::Define, "DRIVERS"));
-    QVERIFY(waitUntil([&] { return device.callCount("enumerate") == 1; }));
+    QVERIFY(waitUntil([&] { return device.callCount("enumerated") == 1; }));
 
     // The device's record moved on without an update; the next enumeration tells the
     // asking client, and a property it had never published, to everyone.
@@ -568,7 +574,11 @@ void tst_Bus::deviceMayDetachItselfInsideItsCallback()
     ostrax_init_switch_item(&power->items[0], "OFF", "Off", false);
     std::atomic<int> detachResult{-1};
     device.onAttach = [&] { ostrax_define_property(&device.device, power, nullptr); };
-    device.onChange = [&](ostrax_client *, ostrax_property *) { detachResult = ostrax_detach_device(&device.device); };
+    std::atomic<bool> secondQueued{false};
+    device.onChange = [&](ostrax_client *, ostrax_property *) {
+        waitUntil([&] { return secondQueued.load(); });
+        detachResult = ostrax_detach_device(&device.device);
+    };
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {power};
@@ -580,7 +590,9 @@ void tst_Bus::deviceMayDetachItselfInsideItsCallback()
     bool on[] = {true};
     QCOMPARE(ostrax_change_switch_property(&client.client, "Driver", "POWER", 1, names, on), OSTRAX_OK);
     QCOMPARE(ostrax_change_switch_property(&client.client, "Driver", "POWER", 1, names, on), OSTRAX_OK);
+    secondQueued = true;
     QVERIFY(waitUntil([&] { return detachResult.load() == OSTRAX_OK; }));
+    QCOMPARE(ostrax_change_switch_property(&client.client, "Driver", "POWER", 1, names, on), OSTRAX_NOT_FOUND);
     QVERIFY(client.waitForDeviceWideDelete());
     QCOMPARE(device.callCount("change"), size_t(1)); // the queued second request found it gone
     QCOMPARE(device.callCount("detach"), size_t(1));
@@ -799,7 +811,7 @@ void tst_Bus::mainThreadCallsNeverDeadlock()
         }
     });
     g_main = &main;
-    ostrax_log_message_handler = logOnMain;
+    setLogHandler(logOnMain);
     auto hop = [&](const Seen &seen) {
         main.runSync([&] {
             if (seen.kind == Kind::Define && seen.name == "RATE")
@@ -821,7 +833,7 @@ void tst_Bus::mainThreadCallsNeverDeadlock()
     finish.records = {rate, info, frame};
     finish.stop = [&] {
         stopPublisher();
-        ostrax_log_message_handler = nullptr;
+        setLogHandler(nullptr);
         g_main = nullptr;
         main.stop();
     };

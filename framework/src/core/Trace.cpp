@@ -1,11 +1,13 @@
 // Formatting of property traces.
 #include "Trace.h"
 
+#include "LiveFields.h"
 #include "Log.h"
 #include "Text.h"
 
 #include <charconv>
 #include <string>
+#include <vector>
 
 namespace ostrax::core {
 
@@ -72,39 +74,48 @@ std::string quoted(std::string_view text)
     return result;
 }
 
-std::string itemLine(const ostrax_property &property, const ostrax_item &item, bool definition)
+// The record may be one a client reads while its delivery thread updates it, so
+// every field is read through LiveFields.h.
+std::string itemLine(ostrax_property_type type, const ostrax_item &item, bool definition)
 {
     std::string line = "  ";
-    line += fieldText(item.name);
+    line += loadLiveText(item.name);
     if (definition) {
-        line += " " + quoted(fieldText(item.label));
-        if (item.hints[0])
-            line += " hints " + quoted(fieldText(item.hints));
+        line += " " + quoted(loadLiveText(item.label));
+        std::string hints = loadLiveText(item.hints);
+        if (!hints.empty())
+            line += " hints " + quoted(hints);
     }
     line += " = ";
-    switch (property.type) {
-    case OSTRAX_TYPE_TEXT:
-        line += item.text.value ? quoted(item.text.value) : std::string("(none)");
+    switch (type) {
+    case OSTRAX_TYPE_TEXT: {
+        const char *value = acquireLive(item.text.value);
+        line += value ? quoted(value) : std::string("(none)");
         break;
+    }
     case OSTRAX_TYPE_NUMBER:
-        line += number(item.number.value) + " target " + number(item.number.target);
+        line += number(loadLive(item.number.value)) + " target " + number(loadLive(item.number.target));
         if (definition) {
-            line += " format " + quoted(fieldText(item.number.format)) + " min " + number(item.number.min)
-                    + " max " + number(item.number.max) + " step " + number(item.number.step);
+            line += " format " + quoted(loadLiveText(item.number.format)) + " min "
+                    + number(loadLive(item.number.min)) + " max " + number(loadLive(item.number.max)) + " step "
+                    + number(loadLive(item.number.step));
         }
         break;
     case OSTRAX_TYPE_SWITCH:
-        line += item.sw.value ? "On" : "Off";
+        line += loadLive(item.sw.value) ? "On" : "Off";
         break;
     case OSTRAX_TYPE_LIGHT:
-        line += stateName(item.light.value);
+        line += stateName(loadLive(item.light.value));
         break;
-    case OSTRAX_TYPE_BLOB:
-        line += item.blob.value ? std::to_string(item.blob.size) + " bytes" : std::string("(none)");
-        line += " format " + quoted(fieldText(item.blob.format));
-        if (item.blob.url[0])
-            line += " url " + quoted(fieldText(item.blob.url));
+    case OSTRAX_TYPE_BLOB: {
+        bool present = acquireLive(item.blob.value) != nullptr;
+        line += present ? std::to_string(loadLive(item.blob.size)) + " bytes" : std::string("(none)");
+        line += " format " + quoted(loadLiveText(item.blob.format));
+        std::string url = loadLiveText(item.blob.url);
+        if (!url.empty())
+            line += " url " + quoted(url);
         break;
+    }
     default:
         line += "?";
         break;
@@ -122,36 +133,41 @@ void traceProperty(const char *message, const ostrax_property *property, bool de
         logLine(OSTRAX_LOG_TRACE, "Trace", message);
     if (!property)
         return;
-    std::string head;
-    head += fieldText(property->device);
-    head += ".";
-    head += fieldText(property->name);
+    // Type and count never change for the life of a record.
+    ostrax_property_type type = property->type;
+    int32_t count = property->count > 0 ? property->count : 0;
+    std::string head = loadLiveText(property->device) + "." + loadLiveText(property->name) + " ";
+    head += typeName(type);
     head += " ";
-    head += typeName(property->type);
-    head += " ";
-    head += stateName(property->state);
+    head += stateName(loadLive(property->state));
     if (definition) {
-        head += " group " + quoted(fieldText(property->group)) + " label " + quoted(fieldText(property->label));
+        head += " group " + quoted(loadLiveText(property->group)) + " label "
+                + quoted(loadLiveText(property->label));
         head += " perm ";
-        head += permName(property->perm);
-        if (property->type == OSTRAX_TYPE_SWITCH) {
+        head += permName(loadLive(property->perm));
+        if (type == OSTRAX_TYPE_SWITCH) {
             head += " rule ";
-            head += ruleName(property->rule);
+            head += ruleName(loadLive(property->rule));
         }
-        head += " timeout " + number(property->timeout);
-        if (property->hints[0])
-            head += " hints " + quoted(fieldText(property->hints));
+        head += " timeout " + number(loadLive(property->timeout));
+        std::string hints = loadLiveText(property->hints);
+        if (!hints.empty())
+            head += " hints " + quoted(hints);
     }
-    if (property->timestamp[0]) {
-        head += " at ";
-        head += fieldText(property->timestamp);
-    }
-    head += ", " + std::to_string(property->count > 0 ? property->count : 0) + " items";
+    std::string timestamp = loadLiveText(property->timestamp);
+    if (!timestamp.empty())
+        head += " at " + timestamp;
+    head += ", " + std::to_string(count) + " items";
     logLine(OSTRAX_LOG_TRACE, "Trace", head);
     if (!items)
         return;
-    for (int32_t i = 0; i < property->count; ++i)
-        logLine(OSTRAX_LOG_TRACE, "Trace", itemLine(*property, property->items[i], definition));
+    // Lines are built first and logged after: a slow handler must not stretch the
+    // window in which the record is read.
+    std::vector<std::string> lines;
+    for (int32_t i = 0; i < count; ++i)
+        lines.push_back(itemLine(type, property->items[i], definition));
+    for (const std::string &line : lines)
+        logLine(OSTRAX_LOG_TRACE, "Trace", line);
 }
 
 } // namespace ostrax::core
