@@ -1,6 +1,7 @@
 #!/bin/bash
 # tools/test.sh: installs what the build and the tests need, builds in build-tests/
-# and runs the test suite (benchmarks excluded). Tests that need the isolated test
+# and runs the test suite (benchmarks excluded), then the sanitizer pass in
+# build-tests-thread/ and build-tests-address/. Tests that need the isolated test
 # environment (a private network namespace) run only as root and are skipped otherwise.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,9 +18,8 @@ launcher=()
 command -v ccache > /dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" > /dev/null
 cmake --build "$build"
-cd "$build"
 jobs=$(nproc)
-ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -LE bench
+(cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -LE bench)
 
 # Fuzzing step: the INDI XML stream parser under libFuzzer with ASan and UBSan, built
 # by clang in a folder of its own (only that target), run briefly from the captures.
@@ -29,3 +29,15 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYP
     -DOSTRAX_FUZZ=ON -DOSTRAX_FUZZ_SECONDS="${OSTRAX_FUZZ_SECONDS:-45}" "${launcher[@]}" > /dev/null
 cmake --build "$fuzz_build" --target fuzz_xml_stream
 (cd "$fuzz_build" && ctest -L fuzz --output-on-failure)
+
+# Sanitizer pass: the framework and its tests alone (OSTRAX_FRAMEWORK_ONLY), once under
+# ThreadSanitizer and once under AddressSanitizer with UBSan, each in its own build
+# folder; the tests labelled "sanitize" run there.
+for sanitizer in thread address; do
+    echo "== sanitizer pass: $sanitizer =="
+    sbuild=$build-$sanitizer
+    cmake -S "$top" -B "$sbuild" -G Ninja -DOSTRAX_FRAMEWORK_ONLY=ON -DOSTRAX_SANITIZE=$sanitizer \
+          -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "${launcher[@]}" > /dev/null
+    cmake --build "$sbuild"
+    (cd "$sbuild" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -L sanitize)
+done

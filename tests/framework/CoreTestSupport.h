@@ -277,6 +277,7 @@ public:
             t->noteThread("attach");
             if (t->onAttach)
                 t->onAttach();
+            t->noteThread("attached"); // the callback has returned
             return OSTRAX_OK;
         };
         device.enumerate_properties = [](ostrax_device *d, ostrax_client *c, ostrax_property *request) {
@@ -298,6 +299,7 @@ public:
             t->noteThread("change");
             if (t->onChange)
                 t->onChange(c, request);
+            t->noteThread("changed"); // the callback has returned
             return OSTRAX_OK;
         };
         device.enable_blob = [](ostrax_device *d, ostrax_client *c, ostrax_property *p, ostrax_blob_mode mode) {

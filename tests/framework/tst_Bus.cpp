@@ -130,7 +130,7 @@ void tst_Bus::attachReplaysCachedDefinitionsThenEnumerates()
     finish.records = {info, drivers};
     QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
     QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_ALREADY_EXISTS);
-    QVERIFY(waitUntil([&] { return device.callCount("attach") == 1; }));
+    QVERIFY(waitUntil([&] { return device.callCount("attached") == 1; }));
 
     QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_ALREADY_EXISTS);
@@ -181,7 +181,7 @@ void tst_Bus::deviceCallbacksRunOnTheDevicesOwnThread()
     QCOMPARE(ostrax_change_number_property(&client.client, "Quick", "SPEED", 1, names, one), OSTRAX_OK);
     QVERIFY2(client.waitFor(Kind::Update, "SPEED"), "a busy device must not hold up another");
     release = true;
-    QVERIFY(waitUntil([&] { return slow.callCount("change") == 1; }));
+    QVERIFY(waitUntil([&] { return slow.callCount("changed") == 1; }));
 
     std::set<std::thread::id> slowThreads, quickThreads;
     for (const auto &call : slow.calls())
@@ -438,7 +438,7 @@ void tst_Bus::changeRequestsAreCopiedAndRouted()
         QCOMPARE(ostrax_change_text_property(&client.client, "Rig", "DEVICE_PORT", 0, nullptr, nullptr), OSTRAX_OK);
         QCOMPARE(client.client.last_result, OSTRAX_OK);
     }
-    QVERIFY(waitUntil([&] { return device.callCount("change") == 5; }));
+    QVERIFY(waitUntil([&] { return device.callCount("changed") == 5; }));
     std::lock_guard lock(mutex);
     QCOMPARE(requests[0], std::string("app Rig.CONNECTION type 3 rule 1: CONNECTED=On DISCONNECTED=Off"));
     QCOMPARE(requests[1], std::string("app Rig.DEVICE_PORT type 1 rule 0: PORT=/dev/ttyACM1 100%"));
@@ -458,7 +458,7 @@ void tst_Bus::changeRequestsAreChecked()
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {coords};
     QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QVERIFY(waitUntil([&] { return device.callCount("attach") == 1; }));
+    QVERIFY(waitUntil([&] { return device.callCount("attached") == 1; }));
 
     const char *names[] = {"RA"};
     double values[] = {1};
@@ -478,7 +478,7 @@ void tst_Bus::changeRequestsAreChecked()
     QCOMPARE(ostrax_change_switch_property(&client.client, "Rig", "LATER", 1, names, on), OSTRAX_OK);
     QCOMPARE(ostrax_change_number_property(&client.client, "Rig", "COORDS", 1, names, values), OSTRAX_OK);
     QCOMPARE(client.client.last_result, OSTRAX_OK);
-    QVERIFY(waitUntil([&] { return device.callCount("change") == 2; }));
+    QVERIFY(waitUntil([&] { return device.callCount("changed") == 2; }));
 }
 
 void tst_Bus::blobValuesOnlyAfterEnablingThem()

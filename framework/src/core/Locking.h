@@ -1,7 +1,10 @@
-// The framework's lock discipline (rule R1): build the output, release every lock,
-// then call out. Every framework mutex is taken through Guard, which counts the locks
-// the calling thread holds, so each call-out point can check that it holds none.
+// The framework's lock discipline (rule R1 of ThreadRules.h): build the output,
+// release every lock, then call out. Every framework mutex is taken through Guard,
+// which counts the locks the calling thread holds, so each call-out point can check
+// that it holds none.
 #pragma once
+
+#include "ThreadRules.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -60,7 +60,7 @@ std::string writeToken(const std::string &path, uint64_t token)
     if (!makeFolders(folder))
         return "cannot create " + folder + ": " + std::strerror(errno);
     std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600; R4: never inherited by a driver
     if (fd < 0)
         return "cannot write " + folder + ": " + std::strerror(errno);
     char text[24];

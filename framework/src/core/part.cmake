@@ -6,6 +6,7 @@ set(ostrax_core_sources
   DeviceSource.h
   Event.h
   InProcessClient.cpp InProcessClient.h
+  LiveFields.h
   Lifecycle.cpp Lifecycle.h
   Locking.cpp Locking.h
   Log.cpp Log.h
@@ -14,6 +15,7 @@ set(ostrax_core_sources
   Snapshot.cpp Snapshot.h
   Subscriber.cpp Subscriber.h
   Text.cpp Text.h
+  ThreadRules.h
   Threads.cpp Threads.h
   Timers.cpp Timers.h
   Token.cpp Token.h
