@@ -114,6 +114,22 @@ typedef ostrax_result (*ostrax_client_property_cb)(ostrax_client *client, ostrax
                                                     ostrax_property *property, const char *message);
 typedef ostrax_result (*ostrax_client_message_cb)(ostrax_client *client, ostrax_device *device,
                                                    const char *message);
+/* Records a client receives (memory contract):
+ *  - A record belongs to the framework and keeps its address from its define to its
+ *    delete. A re-definition with the same items updates it in place (an update
+ *    callback); one with other items deletes it and defines a new record.
+ *  - Its values change only on that client's delivery thread, immediately before the
+ *    define or update callback for it. Text and BLOB values are replaced, never
+ *    written over; the replaced buffer is freed after that callback has returned.
+ *    Read a BLOB's value and size together inside the callback (or a handler it waits
+ *    for), not while a later update may be applied.
+ *  - After the delete callback the record stays readable for 60 s.
+ *  - The device record passed to callbacks is the framework's copy of the device's
+ *    name, is_remote and version; it stays valid while events refer to it.
+ *  - Arrays and buffers passed to the change calls are copied before they return.
+ * Callbacks of one client run on its own delivery thread, in the bus's order: a
+ * define before its updates, updates of one property in the order published. BLOB
+ * updates reach a client only after ostrax_enable_blob with a mode other than NEVER. */
 struct ostrax_client {
   char name[OSTRAX_NAME_SIZE];
   bool is_remote;                    /* false for in-process clients */
@@ -215,7 +231,17 @@ OSTRAX_API ostrax_result ostrax_find_driver_library(const char *name, char *path
 OSTRAX_API ostrax_result ostrax_start_subprocess(const char *path, ostrax_subprocess_entry **entry);
 OSTRAX_API ostrax_result ostrax_kill_subprocess(ostrax_subprocess_entry *entry);
 
-/* ---- devices and property records ---- */
+/* ---- devices and property records ----
+ * Device callbacks run on the device's own thread, one at a time, never on the
+ * caller's. ostrax_attach_device queues attach and returns; the device then defines
+ * its properties itself. ostrax_detach_device runs detach on that thread, deletes the
+ * device's properties for every client, and returns when done (at once when called
+ * from one of the device's own callbacks), so the record may be freed afterwards.
+ * define/update/delete/send_message may be called from any thread; they copy the
+ * record before returning. A define identical to the last one goes to no one; inside
+ * enumerate_properties a changed one goes only to the asking client (a new property,
+ * or one with other items, to every client). An update sends every BLOB item whose
+ * value is set; clear it once sent to update the state alone. */
 OSTRAX_API ostrax_result ostrax_attach_device(ostrax_device *device);
 OSTRAX_API ostrax_result ostrax_detach_device(ostrax_device *device);
 OSTRAX_API ostrax_property *ostrax_init_text_property(const char *device, const char *name,
