@@ -119,7 +119,7 @@ struct Bus::Node
     std::unordered_map<std::string, Entry> properties;
     uint64_t nextOrder = 0;
     std::map<std::string, ostrax_blob_mode> blobAggregates; // last told to the source
-    std::shared_future<void> detached_future;
+    std::shared_future<void> detachDone;
     bool detaching = false;
 
     // Written under the bus mutex, read by executor tasks without it.
@@ -359,9 +359,9 @@ ostrax_result Bus::detachDevice(ostrax_device *device)
         if (!node->detaching) {
             node->detaching = true;
             done = std::make_shared<std::promise<void>>();
-            node->detached_future = done->get_future().share();
+            node->detachDone = done->get_future().share();
         }
-        finished = node->detached_future;
+        finished = node->detachDone;
     }
     if (done) {
         if (node->executor->isCurrentThread()) {
