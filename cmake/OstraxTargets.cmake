@@ -26,6 +26,14 @@ function(ostrax_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Tests labelled "sanitize" also run in the sanitizer pass of tools/test.sh, which
+  # builds only the target sanitize_tests.
+  if("sanitize" IN_LIST T_LABELS)
+    if(NOT TARGET sanitize_tests)
+      add_custom_target(sanitize_tests)
+    endif()
+    add_dependencies(sanitize_tests ${T_NAME})
+  endif()
   set(labels ${T_LABELS})
   set(env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 OSTRAX_SERVER_ADDRESS=127.0.0.1
           ${T_ENV})

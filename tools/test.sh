@@ -32,12 +32,12 @@ cmake --build "$fuzz_build" --target fuzz_xml_stream
 
 # Sanitizer pass: the framework and its tests alone (OSTRAX_FRAMEWORK_ONLY), once under
 # ThreadSanitizer and once under AddressSanitizer with UBSan, each in its own build
-# folder; the tests labelled "sanitize" run there.
+# folder; the tests labelled "sanitize" (target sanitize_tests) are built and run there.
 for sanitizer in thread address; do
     echo "== sanitizer pass: $sanitizer =="
     sbuild=$build-$sanitizer
     cmake -S "$top" -B "$sbuild" -G Ninja -DOSTRAX_FRAMEWORK_ONLY=ON -DOSTRAX_SANITIZE=$sanitizer \
           -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "${launcher[@]}" > /dev/null
-    cmake --build "$sbuild"
+    cmake --build "$sbuild" --target sanitize_tests
     (cd "$sbuild" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -L sanitize)
 done
