@@ -1,0 +1,431 @@
+// A client connection of the local server.
+#include "Connection.h"
+
+#include "Bus.h"
+#include "Locking.h"
+#include "Log.h"
+#include "StreamParser.h"
+#include "Threads.h"
+#include "Token.h"
+#include "Values.h"
+#include "Wire.h"
+#include "Writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrax::server {
+
+namespace {
+
+constexpr std::string_view kComponent = "Server";
+constexpr size_t kReadBytes = 64 * 1024;
+// Output is gathered into writes of about this size; a lone small element goes out
+// at once when nothing else waits.
+constexpr size_t kWriteBytes = 64 * 1024;
+// A client that takes no byte at all for this long while we have something for it
+// has stopped reading (a hung program, a suspended laptop): it is dropped, whatever
+// the amount waiting.
+constexpr int kStallSeconds = 60;
+
+// Thrown out of the writer's piece sink to abandon an element once the socket failed,
+// instead of encoding the rest of a large BLOB for nobody.
+struct WriteAborted
+{
+};
+
+std::string_view kindText(const xml::Element &element)
+{
+    switch (element.kind) {
+    case xml::ElementKind::DefVector: return "def";
+    case xml::ElementKind::SetVector: return "set";
+    case xml::ElementKind::NewVector: return "new";
+    case xml::ElementKind::DelProperty: return "delProperty";
+    case xml::ElementKind::Message: return "message";
+    case xml::ElementKind::GetProperties: return "getProperties";
+    case xml::ElementKind::EnableBlob: return "enableBLOB";
+    case xml::ElementKind::Authenticate: return "authenticate";
+    case xml::ElementKind::PingRequest: return "pingRequest";
+    case xml::ElementKind::PingReply: return "pingReply";
+    case xml::ElementKind::Unknown: return "unknown element";
+    case xml::ElementKind::Rejected: return "rejected element";
+    }
+    return "element";
+}
+
+// One traffic line: "<- 127.0.0.1:5000 newNumberVector Telescope.COORD".
+void logTraffic(const char *direction, const std::string &peer, const xml::Element &element)
+{
+    if (!core::logEnabled(OSTRAX_LOG_TRAFFIC))
+        return;
+    std::string line = direction;
+    line += ' ';
+    line += peer;
+    line += ' ';
+    std::string_view kind = kindText(element);
+    bool vector = element.kind == xml::ElementKind::DefVector || element.kind == xml::ElementKind::SetVector
+                  || element.kind == xml::ElementKind::NewVector;
+    line += kind;
+    if (vector) {
+        line += xml::typeText(element.type);
+        line += "Vector";
+    } else if (!element.tag.empty()) {
+        line += " <" + element.tag + ">";
+    }
+    if (!element.device.empty() || !element.name.empty())
+        line += " " + element.device + (element.name.empty() ? "" : "." + element.name);
+    if (element.kind == xml::ElementKind::EnableBlob) {
+        line += ' ';
+        line += xml::blobModeText(element.blobMode);
+    }
+    core::logLine(OSTRAX_LOG_TRAFFIC, kComponent, line);
+}
+
+std::string droppedText(const std::vector<std::string> &dropped)
+{
+    std::string text = dropped.front();
+    if (dropped.size() > 1)
+        text += " (and " + std::to_string(dropped.size() - 1) + " more)";
+    return text;
+}
+
+} // namespace
+
+Connection::Connection(int fd, std::string peer, FinishedHandler finished)
+    : m_peer(std::move(peer)), m_finished(std::move(finished)), m_fd(fd)
+{
+}
+
+Connection::~Connection()
+{
+    // Only a connection whose threads never started still holds its socket here.
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::shared_ptr<Connection> Connection::start(int fd, std::string peer, FinishedHandler finished)
+{
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    timeval stall{kStallSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+
+    std::shared_ptr<Connection> connection(new Connection(fd, peer, std::move(finished)));
+    connection->m_sink = core::Bus::instance().attachSink(connection, core::SinkOptions{peer, true});
+    if (!connection->m_sink)
+        return nullptr;
+    if (!core::startThread("ostrax-srv-wr", [connection] { connection->writeLoop(); })) {
+        core::Bus::instance().detachSink(connection->m_sink);
+        return nullptr;
+    }
+    if (!core::startThread("ostrax-srv-rd", [connection] { connection->readLoop(); })) {
+        // The writer runs: end it, and stand in for the reader's own ending.
+        connection->close("no thread to read the connection", OSTRAX_LOG_ERROR);
+        core::Bus::instance().detachSink(connection->m_sink);
+        connection->threadDone();
+    }
+    return connection;
+}
+
+// ---- closing ------------------------------------------------------------------------
+
+void Connection::close(const std::string &reason, ostrax_log_level severity)
+{
+    core::Guard guard(m_mutex);
+    closeLocked(reason, severity);
+}
+
+void Connection::closeLocked(const std::string &reason, ostrax_log_level severity)
+{
+    if (m_closing.exchange(true))
+        return;
+    m_reason = reason;
+    m_severity = severity;
+    // Wakes a reader blocked in recv and a writer blocked in send; the descriptor
+    // itself stays open (and cannot be reused) until both threads are done.
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+    m_wake.notify_all();
+}
+
+void Connection::threadDone()
+{
+    if (m_threadsLeft.fetch_sub(1) != 1)
+        return;
+    std::string reason;
+    ostrax_log_level severity;
+    uint64_t dropped;
+    {
+        core::Guard guard(m_mutex);
+        if (m_severity == OSTRAX_LOG_ERROR) {
+            // A client dropped for what it did gets a reset: whatever is still
+            // buffered for it is discarded at once instead of lingering in the
+            // kernel for a peer that may never read it.
+            linger abort{1, 0};
+            ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(m_fd);
+        m_fd = -1;
+        reason = m_reason;
+        severity = m_severity;
+        dropped = m_droppedTotal;
+    }
+    std::string line = m_peer + " disconnected: " + reason;
+    if (dropped > 0)
+        line += " (" + std::to_string(dropped) + " BLOB updates were dropped)";
+    core::logLine(severity, kComponent, line);
+    if (m_finished)
+        m_finished(shared_from_this());
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+void Connection::readLoop()
+{
+    core::logLine(OSTRAX_LOG_INFO, kComponent, m_peer + " connected");
+    xml::StreamParser parser;
+    xml::Element element;
+    std::vector<char> buffer(kReadBytes);
+    std::string reason;
+    ostrax_log_level severity = OSTRAX_LOG_INFO;
+    while (!m_closing) {
+        ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            reason = std::string("read failed: ") + std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            xml::ParseStep step;
+            while ((step = parser.finish(element)) == xml::ParseStep::Element && !m_closing)
+                handle(element);
+            if (step == xml::ParseStep::Error) {
+                reason = "input ended inside an element: " + parser.error();
+                severity = OSTRAX_LOG_ERROR;
+            } else {
+                reason = "closed by the client";
+            }
+            break;
+        }
+        std::string_view rest(buffer.data(), size_t(got));
+        xml::ParseStep step = xml::ParseStep::NeedMore;
+        while (!m_closing && (step = parser.parse(rest, element)) == xml::ParseStep::Element)
+            handle(element);
+        if (!m_closing && step == xml::ParseStep::Error) {
+            reason = "malformed input: " + parser.error();
+            severity = OSTRAX_LOG_ERROR;
+            break;
+        }
+    }
+    close(reason, severity); // no effect when something closed it before
+    core::Bus::instance().detachSink(m_sink);
+    threadDone();
+}
+
+void Connection::handle(const xml::Element &element)
+{
+    logTraffic("<-", m_peer, element);
+    core::Bus &bus = core::Bus::instance();
+    if (!element.dropped.empty() && element.kind != xml::ElementKind::Rejected) {
+        // Over-limit or malformed content: a client that sends it is broken or
+        // hostile, and whatever it meant cannot be carried out faithfully.
+        close("refused input in " + std::string(kindText(element)) + ": " + droppedText(element.dropped),
+              OSTRAX_LOG_ERROR);
+        return;
+    }
+    switch (element.kind) {
+    case xml::ElementKind::GetProperties:
+        // A property name means nothing without its device.
+        bus.subscribe(m_sink, element.device, element.device.empty() ? std::string() : element.name);
+        break;
+    case xml::ElementKind::EnableBlob:
+        if (bus.setBlobMode(m_sink, element.device, element.name, element.blobMode) != OSTRAX_OK)
+            core::logLine(OSTRAX_LOG_DEBUG, kComponent, m_peer + ": enableBLOB without a device ignored");
+        break;
+    case xml::ElementKind::NewVector:
+        requestChange(element);
+        break;
+    case xml::ElementKind::Authenticate:
+        m_presentedToken = element.token;
+        core::logLine(OSTRAX_LOG_INFO, kComponent, m_peer + " presented a token");
+        break;
+    case xml::ElementKind::PingRequest: {
+        xml::Element reply;
+        reply.kind = xml::ElementKind::PingReply;
+        reply.uid = element.uid;
+        answer(std::move(reply));
+        break;
+    }
+    case xml::ElementKind::Rejected:
+        core::logLine(OSTRAX_LOG_INFO, kComponent,
+                      m_peer + ": ignored <" + element.tag + ">: " + droppedText(element.dropped));
+        break;
+    case xml::ElementKind::PingReply:
+    case xml::ElementKind::Unknown:
+    case xml::ElementKind::DefVector:
+    case xml::ElementKind::SetVector:
+    case xml::ElementKind::DelProperty:
+    case xml::ElementKind::Message:
+        break; // nothing a client of ours has to say; seen in the traffic log
+    }
+}
+
+void Connection::requestChange(const xml::Element &element)
+{
+    core::Bus &bus = core::Bus::instance();
+    std::optional<core::DeviceInfo> info = bus.deviceInfo(element.device);
+    uint64_t deviceToken = info ? info->accessToken : 0;
+    if (!core::tokenGrantsWrite(m_presentedToken, deviceToken)) {
+        core::logLine(OSTRAX_LOG_INFO, kComponent,
+                      m_peer + ": change of " + element.device + "." + element.name
+                          + " refused: the connection has not presented the token");
+        xml::Element refusal;
+        refusal.kind = xml::ElementKind::Message;
+        refusal.device = element.device;
+        refusal.timestamp = xml::currentTimestamp();
+        refusal.message = "Change of " + element.name + " refused: this connection is read-only until it authenticates";
+        answer(std::move(refusal));
+        return;
+    }
+    std::shared_ptr<core::Snapshot> request = requestOf(element);
+    if (!request) {
+        close("no memory for the BLOB of " + element.device + "." + element.name, OSTRAX_LOG_ERROR);
+        return;
+    }
+    ostrax_result result = bus.change(m_sink, std::move(request));
+    if (result != OSTRAX_OK)
+        core::logFormat(OSTRAX_LOG_DEBUG, kComponent, "%s: change of %s.%s not routed (%d)",
+                        m_peer.c_str(), element.device.c_str(), element.name.c_str(), int(result));
+}
+
+void Connection::answer(xml::Element element)
+{
+    Outgoing outgoing;
+    outgoing.direct = std::make_shared<xml::Element>(std::move(element));
+    outgoing.bytes = 512;
+    core::Guard guard(m_mutex);
+    if (m_closing)
+        return;
+    if (m_budget.admit(outgoing.bytes, false) == WriteBudget::Verdict::Close) {
+        closeLocked("more than 256 MiB waiting: the client does not read", OSTRAX_LOG_ERROR);
+        return;
+    }
+    m_queue.push_back(std::move(outgoing));
+    m_wake.notify_one();
+}
+
+// ---- writing ------------------------------------------------------------------------
+
+void Connection::post(const core::Event &event)
+{
+    Outgoing outgoing{event, nullptr, estimatedBytes(event), carriesBlob(event)};
+    core::Guard guard(m_mutex);
+    if (m_closing)
+        return;
+    switch (m_budget.admit(outgoing.bytes, outgoing.blob)) {
+    case WriteBudget::Verdict::Drop:
+        ++m_droppedBlobs;
+        ++m_droppedTotal;
+        return;
+    case WriteBudget::Verdict::Close:
+        closeLocked("more than 256 MiB waiting: the client does not read", OSTRAX_LOG_ERROR);
+        return;
+    case WriteBudget::Verdict::Queue:
+        break;
+    }
+    m_queue.push_back(std::move(outgoing));
+    m_wake.notify_one();
+}
+
+bool Connection::sendAll(const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(m_fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            close("the client took nothing for " + std::to_string(kStallSeconds) + " s", OSTRAX_LOG_ERROR);
+            return false;
+        }
+        if (sent < 0) {
+            close(std::string("write failed: ") + std::strerror(errno));
+            return false;
+        }
+        data += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
+
+void Connection::writeLoop()
+{
+    std::string out;
+    out.reserve(kWriteBytes);
+    auto flush = [&] {
+        bool sent = sendAll(out.data(), out.size());
+        out.clear();
+        return sent;
+    };
+    const xml::PieceSink sink = [&](std::string &&piece) {
+        if (out.empty() && piece.size() >= kWriteBytes) {
+            if (!sendAll(piece.data(), piece.size()))
+                throw WriteAborted();
+            return;
+        }
+        out += piece;
+        if (out.size() >= kWriteBytes && !flush())
+            throw WriteAborted();
+    };
+    while (true) {
+        Outgoing next;
+        uint64_t dropped = 0;
+        {
+            core::Guard guard(m_mutex);
+            if (m_queue.empty() && !out.empty() && !m_closing) {
+                guard.unlock();
+                if (!flush())
+                    break;
+                continue;
+            }
+            m_wake.wait(guard.native(), [&] { return m_closing || !m_queue.empty(); });
+            if (m_closing)
+                break;
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_budget.release(next.bytes, next.blob);
+            std::swap(dropped, m_droppedBlobs);
+        }
+        if (dropped > 0)
+            core::logLine(OSTRAX_LOG_INFO, kComponent,
+                          m_peer + ": " + std::to_string(dropped) + " BLOB updates dropped, the client fell behind");
+        std::optional<xml::Element> element;
+        if (next.direct)
+            element = std::move(*next.direct);
+        else
+            element = elementOf(next.event);
+        if (!element)
+            continue;
+        logTraffic("->", m_peer, *element);
+        try {
+            xml::writeElement(*element, sink, xml::WriteOptions{kWriteBytes, xml::BlobLengthAttribute::Len});
+        } catch (const WriteAborted &) {
+            break;
+        }
+    }
+    std::deque<Outgoing> rest;
+    {
+        core::Guard guard(m_mutex);
+        rest.swap(m_queue);
+    }
+    rest.clear(); // snapshots freed without the lock held
+    threadDone();
+}
+
+} // namespace ostrax::server
