@@ -426,6 +426,13 @@ public:
         number->items[0].number.value = x;
         ostrax_update_property(&device, number, nullptr);
     }
+    void setNumbers(double x, double y)
+    {
+        std::lock_guard lock(m_mutex);
+        number->items[0].number.value = x;
+        number->items[1].number.value = y;
+        ostrax_update_property(&device, number, nullptr);
+    }
     void setText(const std::string &value)
     {
         std::lock_guard lock(m_mutex);
