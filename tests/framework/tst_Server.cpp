@@ -431,6 +431,37 @@ private slots:
         m_device.setNumber(12.5);
     }
 
+    void messagesDeletesAndDevicesGoneReachClients()
+    {
+        ServerRunner server;
+        QVERIFY(server.start(-1));
+        TestDevice other("Other");
+        QCOMPARE(other.attach(), OSTRAX_OK);
+        RawClient client;
+        QVERIFY(client.connectTo(server.port()));
+        QVERIFY(client.send(kGetAll));
+        QVERIFY(client.waitFor("device=\"Other\" name=\"BLOB\""));
+        client.clearText();
+
+        QCOMPARE(ostrax_send_message(&other.device, "focus %d%% & done", 50), OSTRAX_OK);
+        QVERIFY(client.waitFor("<message"));
+        QVERIFY(client.waitFor("/>"));
+        WireElement message = elementsOf(client.text(), "message").first();
+        QCOMPARE(message.attribute("device"), QString("Other"));
+        QCOMPARE(message.attribute("message"), QString("focus 50% & done"));
+        QVERIFY(!message.attribute("timestamp").isEmpty());
+
+        QCOMPARE(ostrax_delete_property(&other.device, other.light, "gone"), OSTRAX_OK);
+        QVERIFY(client.waitFor("<delProperty device=\"Other\" name=\"LIGHT\""));
+        QCOMPARE(ostrax_detach_device(&other.device), OSTRAX_OK);
+        QVERIFY(client.waitFor("<delProperty device=\"Other\" timestamp="));
+        QList<WireElement> deletes = elementsOf(client.text(), "delProperty");
+        QCOMPARE(deletes.size(), 2);
+        QCOMPARE(deletes[0].attribute("message"), QString("gone"));
+        QVERIFY(!deletes[1].attributes.contains("name")); // the whole device
+        QCOMPARE(server.stop(), int(OSTRAX_OK));
+    }
+
     // ---- what a client may ask -------------------------------------------------------
 
     void changeRequestsReachTheDeviceAndTheUpdateComesBack_data()
@@ -634,14 +665,25 @@ private slots:
         QVERIFY(reader.send(kGetAll));
         QVERIFY(reader.waitFor("</defBLOBVector>"));
 
-        // The reader keeps up on a thread of its own, keeping nothing.
+        // The reader keeps up on a thread of its own, keeping nothing but a count.
         std::atomic<bool> stopReading{false};
+        std::atomic<size_t> readerBytes{0};
         std::thread readerThread([&] {
             while (!stopReading) {
                 reader.drain(20ms);
+                readerBytes += reader.text().size();
                 reader.clearText();
             }
         });
+        auto joinReader = qScopeGuard([&] {
+            stopReading = true;
+            if (readerThread.joinable())
+                readerThread.join();
+        });
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(stalled.fd(), reinterpret_cast<sockaddr *>(&local), &length);
+        std::string stalledName = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
         long baseline = residentMiB();
         long peak = baseline;
         // Frames first: past the BLOB bound they are dropped for the stalled client.
@@ -656,12 +698,19 @@ private slots:
             megabyte[0] = char('a' + i % 26);
             m_device.setText(megabyte);
             peak = std::max(peak, residentMiB());
+            // Paced by the reader, however slow this build runs: only the stalled
+            // client falls behind.
+            QVERIFY(waitUntil([&] { return readerBytes >= size_t(i + 1) << 20; }, 10000ms));
         }
-        QVERIFY2(LogCapture::waitFor("disconnected: more than 256 MiB waiting"), LogCapture::text().c_str());
+        QVERIFY2(LogCapture::waitFor(stalledName + " disconnected: more than 256 MiB waiting"),
+                 LogCapture::text().c_str());
         QVERIFY(LogCapture::count("BLOB updates were dropped") == 1);
         // 256 MiB of frames and up to 700 MiB of text were pushed; only the bounded
         // queue (and one frame) may ever have been held.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their shadow memory grows too
         QVERIFY2(peak - baseline < 450, qPrintable(QString("grew by %1 MiB").arg(peak - baseline)));
+#endif
+        joinReader.dismiss();
         stopReading = true;
         readerThread.join();
         QVERIFY2(stalled.waitClosed(10000ms), qPrintable(QString("received %1 bytes").arg(stalled.text().size())));

@@ -122,12 +122,14 @@ std::shared_ptr<Connection> Connection::start(int fd, std::string peer, Finished
         return nullptr;
     if (!core::startThread("ostrax-srv-wr", [connection] { connection->writeLoop(); })) {
         core::Bus::instance().detachSink(connection->m_sink);
+        connection->m_sink.reset();
         return nullptr;
     }
     if (!core::startThread("ostrax-srv-rd", [connection] { connection->readLoop(); })) {
         // The writer runs: end it, and stand in for the reader's own ending.
         connection->close("no thread to read the connection", OSTRAX_LOG_ERROR);
         core::Bus::instance().detachSink(connection->m_sink);
+        connection->m_sink.reset();
         connection->threadDone();
     }
     return connection;
@@ -226,6 +228,7 @@ void Connection::readLoop()
     }
     close(reason, severity); // no effect when something closed it before
     core::Bus::instance().detachSink(m_sink);
+    m_sink.reset(); // the bus's Sink holds this connection: break the cycle
     threadDone();
 }
 

@@ -86,7 +86,8 @@ private:
 
     const std::string m_peer;
     const FinishedHandler m_finished;
-    std::shared_ptr<core::Sink> m_sink; // set before the threads start
+    // Set before the threads start; dropped by the reader once detached.
+    std::shared_ptr<core::Sink> m_sink;
     std::atomic<int> m_threadsLeft{2};
     std::atomic<bool> m_closing{false};
     uint64_t m_presentedToken = 0;      // reader thread only
