@@ -653,6 +653,9 @@ private slots:
 
     void clientThatStopsReadingIsDroppedWithMemoryBounded()
     {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("hundreds of megabytes through the bounds take minutes under a sanitizer");
+#endif
         ServerRunner server;
         QVERIFY(server.start(-1));
         RawClient stalled;
@@ -707,9 +710,7 @@ private slots:
         QVERIFY(LogCapture::count("BLOB updates were dropped") == 1);
         // 256 MiB of frames and up to 700 MiB of text were pushed; only the bounded
         // queue (and one frame) may ever have been held.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // their shadow memory grows too
         QVERIFY2(peak - baseline < 450, qPrintable(QString("grew by %1 MiB").arg(peak - baseline)));
-#endif
         joinReader.dismiss();
         stopReading = true;
         readerThread.join();
