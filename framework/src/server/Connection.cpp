@@ -371,6 +371,7 @@ void Connection::writeLoop()
 {
     std::string out;
     out.reserve(kWriteBytes);
+    xml::Element reused; // its strings keep their storage from one event to the next
     auto flush = [&] {
         bool sent = sendAll(out.data(), out.size());
         out.clear();
@@ -408,19 +409,21 @@ void Connection::writeLoop()
         if (dropped > 0)
             core::logLine(OSTRAX_LOG_INFO, kComponent,
                           m_peer + ": " + std::to_string(dropped) + " BLOB updates dropped, the client fell behind");
-        std::optional<xml::Element> element;
-        if (next.direct)
-            element = std::move(*next.direct);
-        else
-            element = elementOf(next.event);
-        if (!element)
-            continue;
+        const xml::Element *element = next.direct.get();
+        if (!element) {
+            if (!fillElement(next.event, reused))
+                continue;
+            element = &reused;
+        }
         logTraffic("->", m_peer, *element);
         try {
             xml::writeElement(*element, sink, xml::WriteOptions{kWriteBytes, xml::BlobLengthAttribute::Len});
         } catch (const WriteAborted &) {
             break;
         }
+        // The frame is the bus's; do not keep it alive until the next BLOB.
+        for (xml::Item &item : reused.items)
+            item.blob.reset();
     }
     std::deque<Outgoing> rest;
     {

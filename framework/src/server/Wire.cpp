@@ -8,19 +8,26 @@ namespace ostrax::server {
 
 namespace {
 
-xml::Item itemOf(const core::Item &item, ostrax_property_type type, bool definition)
+void fillItem(xml::Item &out, const core::Item &item, ostrax_property_type type, bool definition)
 {
-    xml::Item out;
-    out.name = item.name();
-    out.label = core::fieldText(item.record.label);
     const ostrax_item &record = item.record;
+    out.name.assign(item.name());
+    out.label.assign(core::fieldText(record.label));
+    out.format.clear();
+    out.text.clear();
+    out.min.reset();
+    out.max.reset();
+    out.step.reset();
+    out.blob.reset();
+    out.blobLength = 0;
+    out.blobSize = 0;
     switch (type) {
     case OSTRAX_TYPE_TEXT:
         if (item.text)
-            out.text = *item.text;
+            out.text.assign(*item.text);
         break;
     case OSTRAX_TYPE_NUMBER:
-        out.format = core::fieldText(record.number.format);
+        out.format.assign(core::fieldText(record.number.format));
         out.number = record.number.value;
         // Updates carry the limits too: a device may change them with a value, and
         // a client that mirrors us must learn of it. Peers ignore what they do not use.
@@ -35,7 +42,7 @@ xml::Item itemOf(const core::Item &item, ostrax_property_type type, bool definit
         out.light = record.light.value;
         break;
     case OSTRAX_TYPE_BLOB:
-        out.format = core::fieldText(record.blob.format);
+        out.format.assign(core::fieldText(record.blob.format));
         if (!definition && item.blob) {
             // Shares ownership of the bus's buffer: the frame is not copied per client.
             out.blob = xml::BlobBytes(item.blob, item.blob->data());
@@ -45,72 +52,81 @@ xml::Item itemOf(const core::Item &item, ostrax_property_type type, bool definit
     case OSTRAX_TYPE_NONE:
         break;
     }
-    return out;
 }
 
-xml::Element vectorOf(const core::Event &event, bool definition)
+void fillVector(xml::Element &element, const core::Event &event, bool definition)
 {
     const core::Snapshot &property = *event.property;
-    xml::Element element;
     element.kind = definition ? xml::ElementKind::DefVector : xml::ElementKind::SetVector;
     element.type = property.type;
-    element.device = event.device;
-    element.name = property.name;
-    element.label = property.label.empty() ? property.name : property.label;
-    element.group = property.group;
+    element.device.assign(event.device);
+    element.name.assign(property.name);
+    element.label.assign(property.label.empty() ? property.name : property.label);
+    element.group.assign(property.group);
     element.state = property.state;
     element.perm = property.perm;
     element.rule = property.rule;
     element.timeout = property.timeout;
-    element.timestamp = property.timestamp;
-    element.message = event.message;
-    element.items.reserve(property.items.size());
+    element.timestamp.assign(property.timestamp);
+    element.message.assign(event.message);
+    size_t count = 0;
     for (const core::Item &item : property.items) {
         // An update names a BLOB only when it brings its bytes; writing the others
         // would tell the client those BLOBs are now empty.
         if (!definition && property.type == OSTRAX_TYPE_BLOB && !item.blob)
             continue;
-        element.items.push_back(itemOf(item, property.type, definition));
+        if (element.items.size() <= count)
+            element.items.emplace_back();
+        fillItem(element.items[count++], item, property.type, definition);
     }
-    return element;
+    element.items.resize(count);
 }
 
 } // namespace
 
 std::optional<xml::Element> elementOf(const core::Event &event)
 {
+    xml::Element element;
+    if (!fillElement(event, element))
+        return std::nullopt;
+    return element;
+}
+
+bool fillElement(const core::Event &event, xml::Element &element)
+{
+    element.tag.clear();
+    element.dropped.clear();
     switch (event.kind) {
     case core::EventKind::Define:
     case core::EventKind::Update:
         if (!event.property || event.property->type == OSTRAX_TYPE_NONE)
-            return std::nullopt;
-        return vectorOf(event, event.kind == core::EventKind::Define);
-    case core::EventKind::Delete: {
-        xml::Element element;
+            return false;
+        fillVector(element, event, event.kind == core::EventKind::Define);
+        return true;
+    case core::EventKind::Delete:
         element.kind = xml::ElementKind::DelProperty;
-        element.device = event.device;
+        element.device.assign(event.device);
+        element.name.clear(); // empty: the whole device
+        element.timestamp.clear();
         if (event.property) {
-            element.name = event.property->name; // empty: the whole device
-            element.timestamp = event.property->timestamp;
+            element.name.assign(event.property->name);
+            element.timestamp.assign(event.property->timestamp);
         }
         if (element.timestamp.empty())
             element.timestamp = core::timestampNow();
-        element.message = event.message;
-        return element;
-    }
-    case core::EventKind::Message: {
-        xml::Element element;
+        element.message.assign(event.message);
+        return true;
+    case core::EventKind::Message:
         element.kind = xml::ElementKind::Message;
-        element.device = event.device;
+        element.device.assign(event.device);
         element.timestamp = core::timestampNow();
-        element.message = event.message;
-        return element;
-    }
+        element.message.assign(event.message);
+        return true;
     case core::EventKind::Attach:
     case core::EventKind::Detach:
         break;
     }
-    return std::nullopt;
+    return false;
 }
 
 std::shared_ptr<core::Snapshot> requestOf(const xml::Element &newVector)

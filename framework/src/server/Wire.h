@@ -18,6 +18,9 @@ namespace ostrax::server {
 // shared with the event's snapshot, not copied, so keep the event alive while the
 // element is written. Nothing for Attach and Detach, which never reach the wire.
 std::optional<xml::Element> elementOf(const core::Event &event);
+// The same into an element the caller keeps from one event to the next, so that its
+// strings keep their storage (a connection's writer). False: nothing to write.
+bool fillElement(const core::Event &event, xml::Element &element);
 
 // The request a newXVector asks for: device, property, type and the items named,
 // with their values. NULL when memory for a BLOB value is short.
