@@ -191,11 +191,26 @@ void Connection::threadDone()
 void Connection::readLoop()
 {
     core::logLine(OSTRAX_LOG_INFO, kComponent, m_peer + " connected");
+    std::string reason;
+    ostrax_log_level severity = OSTRAX_LOG_INFO;
+    try {
+        readElements(reason, severity);
+    } catch (const std::exception &error) {
+        // Out of memory, most likely: this client goes, the process stays.
+        reason = std::string("failed to handle its input: ") + error.what();
+        severity = OSTRAX_LOG_ERROR;
+    }
+    close(reason, severity); // no effect when something closed it before
+    core::Bus::instance().detachSink(m_sink);
+    m_sink.reset(); // the bus's Sink holds this connection: break the cycle
+    threadDone();
+}
+
+void Connection::readElements(std::string &reason, ostrax_log_level &severity)
+{
     xml::StreamParser parser;
     xml::Element element;
     std::vector<char> buffer(kReadBytes);
-    std::string reason;
-    ostrax_log_level severity = OSTRAX_LOG_INFO;
     while (!m_closing) {
         ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR)
@@ -226,10 +241,6 @@ void Connection::readLoop()
             break;
         }
     }
-    close(reason, severity); // no effect when something closed it before
-    core::Bus::instance().detachSink(m_sink);
-    m_sink.reset(); // the bus's Sink holds this connection: break the cycle
-    threadDone();
 }
 
 void Connection::handle(const xml::Element &element)
@@ -411,7 +422,14 @@ void Connection::writeLoop()
                           m_peer + ": " + std::to_string(dropped) + " BLOB updates dropped, the client fell behind");
         const xml::Element *element = next.direct.get();
         if (!element) {
-            if (!fillElement(next.event, reused))
+            bool filled = false;
+            try {
+                filled = fillElement(next.event, reused);
+            } catch (const std::exception &error) {
+                close(std::string("failed to write to it: ") + error.what(), OSTRAX_LOG_ERROR);
+                break;
+            }
+            if (!filled)
                 continue;
             element = &reused;
         }
@@ -419,6 +437,9 @@ void Connection::writeLoop()
         try {
             xml::writeElement(*element, sink, xml::WriteOptions{kWriteBytes, xml::BlobLengthAttribute::Len});
         } catch (const WriteAborted &) {
+            break;
+        } catch (const std::exception &error) {
+            close(std::string("failed to write to it: ") + error.what(), OSTRAX_LOG_ERROR);
             break;
         }
         // The frame is the bus's; do not keep it alive until the next BLOB.

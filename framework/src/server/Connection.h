@@ -76,6 +76,7 @@ private:
     Connection(int fd, std::string peer, FinishedHandler finished);
 
     void readLoop();
+    void readElements(std::string &reason, ostrax_log_level &severity);
     void handle(const xml::Element &element);
     void requestChange(const xml::Element &element);
     void answer(xml::Element element);
