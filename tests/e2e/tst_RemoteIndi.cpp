@@ -1,0 +1,177 @@
+// tst_RemoteIndi.cpp: our framework as a client of a real indiserver running the
+// telescope and CCD simulators, on a loopback port of its own. An in-process client
+// records what the mirror delivers: naming, versions, changes routed to the drivers,
+// a FITS frame through the BLOB modes, and the server going away and coming back.
+#include "RemoteTestSupport.h"
+
+#include <QtTest>
+
+using namespace remotetest;
+
+class tst_RemoteIndi : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void mirrorsIndiServer();
+    void followsIndiServerRestarts();
+
+private:
+    std::string device(const char *name) const { return std::string(name) + " @ " + m_server; }
+    // Sets CONNECTION.CONNECT of the mirrored device and waits until it reports Ok.
+    bool connectDevice(const char *name);
+    // Starts an exposure and waits until the camera reports it finished (state Ok).
+    bool expose(double seconds);
+
+    IndiServer m_indi;
+    int m_port = 0;
+    std::string m_server;
+    RecordingClient m_client;
+    ostrax_server_entry *m_entry = nullptr;
+};
+
+void tst_RemoteIndi::initTestCase()
+{
+    if (!IndiServer::available())
+        QSKIP("indiserver is not installed (indi-bin)");
+    LogRecorder::install(OSTRAX_LOG_DEBUG);
+    QCOMPARE(ostrax_start(), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(&m_client.client), OSTRAX_OK);
+}
+
+void tst_RemoteIndi::init()
+{
+    m_port = freePort();
+    m_server = "127.0.0.1:" + std::to_string(m_port);
+    QVERIFY(m_indi.start(m_port, {QStringLiteral("indi_simulator_telescope"), QStringLiteral("indi_simulator_ccd")}));
+}
+
+void tst_RemoteIndi::cleanup()
+{
+    if (m_entry)
+        ostrax_disconnect_server(m_entry);
+    m_entry = nullptr;
+    m_indi.kill();
+}
+
+bool tst_RemoteIndi::connectDevice(const char *name)
+{
+    const std::string mirrored = device(name);
+    if (!m_client.waitFor(Kind::Define, mirrored, "CONNECTION"))
+        return false;
+    const char *items[] = {"CONNECT"};
+    const bool on[] = {true};
+    if (ostrax_change_switch_property(&m_client.client, mirrored.c_str(), "CONNECTION", 1, items, on) != OSTRAX_OK)
+        return false;
+    return m_client.waitForAny([&](const Seen &s) {
+        return s.kind == Kind::Update && s.device == mirrored && s.name == "CONNECTION"
+               && s.state == OSTRAX_STATE_OK && s.switches == std::vector<bool>{true, false};
+    });
+}
+
+bool tst_RemoteIndi::expose(double seconds)
+{
+    const std::string camera = device("CCD Simulator");
+    const size_t before = m_client.count(Kind::Update, camera, "CCD_EXPOSURE");
+    const char *items[] = {"CCD_EXPOSURE_VALUE"};
+    const double values[] = {seconds};
+    if (ostrax_change_number_property(&m_client.client, camera.c_str(), "CCD_EXPOSURE", 1, items, values) != OSTRAX_OK)
+        return false;
+    return waitUntil([&] {
+        std::vector<Seen> seen = m_client.seen();
+        size_t updates = 0;
+        for (const Seen &s : seen) {
+            if (s.kind == Kind::Update && s.device == camera && s.name == "CCD_EXPOSURE" && ++updates > before
+                && s.state == OSTRAX_STATE_OK)
+                return true;
+        }
+        return false;
+    }, 20s);
+}
+
+void tst_RemoteIndi::mirrorsIndiServer()
+{
+    QCOMPARE(ostrax_connect_server(nullptr, "127.0.0.1", m_port, &m_entry), OSTRAX_OK);
+    QVERIFY(m_entry && m_entry->connected);
+    QCOMPARE(std::string(m_entry->name), m_server);
+
+    // Named "<device> @ <host:port>", as INDI 1.7 devices.
+    const std::string telescope = device("Telescope Simulator");
+    const std::string camera = device("CCD Simulator");
+    QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION"));
+    Seen connection;
+    QVERIFY(m_client.last(Kind::Define, telescope, "CONNECTION", connection));
+    QVERIFY(connection.deviceRemote);
+    QCOMPARE(connection.deviceVersion, uint32_t(OSTRAX_VERSION_INDI));
+    QVERIFY(!m_client.any([](const Seen &s) { return s.device.find(" @ ") == std::string::npos; }));
+
+    // A change goes to the driver and its answer comes back as an update.
+    QVERIFY(connectDevice("Telescope Simulator"));
+    QVERIFY(connectDevice("CCD Simulator"));
+
+    // With BLOBs enabled the way the application does for INDI devices (mode 0), an
+    // exposure delivers a FITS frame.
+    QVERIFY(m_client.waitFor(Kind::Define, camera, "CCD1"));
+    ostrax_property *frame = m_client.record(camera, "CCD1");
+    QVERIFY(frame);
+    QCOMPARE(ostrax_enable_blob(&m_client.client, frame, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QVERIFY(expose(0.1));
+    QVERIFY(m_client.waitForAny([&](const Seen &s) {
+        return s.kind == Kind::Update && s.device == camera && s.name == "CCD1" && s.blobs.size() == 1
+               && s.blobs[0].size() > 2880 && s.blobs[0].compare(0, 6, "SIMPLE") == 0;
+    }));
+    QCOMPARE(std::string(frame->items[0].blob.format), std::string(".fits"));
+
+    // Mode NEVER: the exposure finishes, and no frame follows it.
+    QCOMPARE(ostrax_enable_blob(&m_client.client, frame, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    const size_t frames = m_client.count(Kind::Update, camera, "CCD1");
+    QVERIFY(expose(0.1));
+    QTest::qWait(1000);
+    QCOMPARE(m_client.count(Kind::Update, camera, "CCD1"), frames);
+
+    // Disconnecting deletes both mirrored devices as a whole.
+    QCOMPARE(ostrax_disconnect_server(m_entry), OSTRAX_OK);
+    QVERIFY(!m_entry->connected);
+    for (const std::string &gone : {telescope, camera}) {
+        QVERIFY(m_client.waitForAny([&](const Seen &s) {
+            return s.kind == Kind::Delete && s.device == gone && s.name.empty() && s.type == OSTRAX_TYPE_NONE;
+        }));
+    }
+    m_entry = nullptr;
+}
+
+void tst_RemoteIndi::followsIndiServerRestarts()
+{
+    QCOMPARE(ostrax_connect_server("observatory", "127.0.0.1", m_port, &m_entry), OSTRAX_OK);
+    QCOMPARE(std::string(m_entry->name), std::string("observatory"));
+    m_server = "observatory";
+    const std::string telescope = device("Telescope Simulator");
+    const std::string camera = device("CCD Simulator");
+    QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION"));
+    QVERIFY(m_client.waitFor(Kind::Define, camera, "CONNECTION"));
+
+    m_indi.kill();
+    for (const std::string &gone : {telescope, camera}) {
+        QVERIFY(m_client.waitForAny([&](const Seen &s) {
+            return s.kind == Kind::Delete && s.device == gone && s.name.empty();
+        }));
+    }
+    QVERIFY(waitUntil([&] { return !m_entry->connected; }));
+
+    m_client.clear();
+    QElapsedTimer restarted;
+    QVERIFY(m_indi.start(m_port, {QStringLiteral("indi_simulator_telescope"), QStringLiteral("indi_simulator_ccd")}));
+    restarted.start();
+    QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION", 1, 12s));
+    QVERIFY2(restarted.elapsed() < 8000, qPrintable(QString::number(restarted.elapsed())));
+    QVERIFY(m_client.waitFor(Kind::Define, camera, "CONNECTION"));
+    QVERIFY(m_entry->connected);
+    // The mirror works as before: a change reaches the restarted driver.
+    QVERIFY(connectDevice("Telescope Simulator"));
+}
+
+QTEST_GUILESS_MAIN(tst_RemoteIndi)
+#include "tst_RemoteIndi.moc"
