@@ -15,6 +15,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
 
     void mirrorsIndiServer();
     void followsIndiServerRestarts();
@@ -57,6 +58,11 @@ void tst_RemoteIndi::cleanup()
     m_indi.kill();
 }
 
+void tst_RemoteIndi::cleanupTestCase()
+{
+    QVERIFY(detachAndWait(m_client));
+}
+
 bool tst_RemoteIndi::connectDevice(const char *name)
 {
     const std::string mirrored = device(name);
@@ -95,7 +101,7 @@ bool tst_RemoteIndi::expose(double seconds)
 void tst_RemoteIndi::mirrorsIndiServer()
 {
     QCOMPARE(ostrax_connect_server(nullptr, "127.0.0.1", m_port, &m_entry), OSTRAX_OK);
-    QVERIFY(m_entry && m_entry->connected);
+    QVERIFY(m_entry && isConnected(m_entry));
     QCOMPARE(std::string(m_entry->name), m_server);
 
     // Named "<device> @ <host:port>", as INDI 1.7 devices.
@@ -134,7 +140,7 @@ void tst_RemoteIndi::mirrorsIndiServer()
 
     // Disconnecting deletes both mirrored devices as a whole.
     QCOMPARE(ostrax_disconnect_server(m_entry), OSTRAX_OK);
-    QVERIFY(!m_entry->connected);
+    QVERIFY(!isConnected(m_entry));
     for (const std::string &gone : {telescope, camera}) {
         QVERIFY(m_client.waitForAny([&](const Seen &s) {
             return s.kind == Kind::Delete && s.device == gone && s.name.empty() && s.type == OSTRAX_TYPE_NONE;
@@ -159,7 +165,7 @@ void tst_RemoteIndi::followsIndiServerRestarts()
             return s.kind == Kind::Delete && s.device == gone && s.name.empty();
         }));
     }
-    QVERIFY(waitUntil([&] { return !m_entry->connected; }));
+    QVERIFY(waitUntil([&] { return !isConnected(m_entry); }));
 
     m_client.clear();
     QElapsedTimer restarted;
@@ -168,7 +174,7 @@ void tst_RemoteIndi::followsIndiServerRestarts()
     QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION", 1, 12s));
     QVERIFY2(restarted.elapsed() < 8000, qPrintable(QString::number(restarted.elapsed())));
     QVERIFY(m_client.waitFor(Kind::Define, camera, "CONNECTION"));
-    QVERIFY(m_entry->connected);
+    QVERIFY(isConnected(m_entry));
     // The mirror works as before: a change reaches the restarted driver.
     QVERIFY(connectDevice("Telescope Simulator"));
 }

@@ -5,4 +5,5 @@ ostrax_add_test(NAME tst_Remote SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_Remote.cpp
                           namesTheServer mirrorsWhatTheServerSends forwardsRequestsWithoutTheSuffix
                           forwardsTheUnionOfBlobModes reconnectsAfterLoss disconnectStopsReconnecting
                           countsReferencesAndNeverReusesEntries presentsTheMasterTokenBeforeRequests
-                          answersPingRequests mainThreadCallsNeverWaitForDelivery)
+                          answersPingRequests mainThreadCallsNeverWaitForDelivery
+                          shutdownStopsConnections)

@@ -218,7 +218,11 @@ public:
     bool waitFinished(std::chrono::milliseconds timeout)
     {
         std::unique_lock lock(m_mutex);
-        return m_wake.wait_for(lock, timeout, [&] { return m_finished; });
+        if (!m_wake.wait_for(lock, timeout, [&] { return m_finished; }))
+            return false;
+        lock.unlock();
+        m_thread.join();
+        return true;
     }
 
 private:
@@ -329,6 +333,7 @@ private slots:
     void presentsTheMasterTokenBeforeRequests();
     void answersPingRequests();
     void mainThreadCallsNeverWaitForDelivery();
+    void shutdownStopsConnections();
 
 private:
     // Connects to peer (no name), attaches m_client, and sends the definitions.
@@ -351,14 +356,16 @@ void tst_Remote::initTestCase()
 void tst_Remote::cleanup()
 {
     if (m_attached)
-        ostrax_detach_client(&m_client.client);
+        QVERIFY(detachAndWait(m_client));
     m_attached = false;
 }
 
 ostrax_server_entry *tst_Remote::connectAndDefine(FakePeer &peer)
 {
-    if (!m_attached)
+    if (!m_attached) {
+        m_client.detached = false;
         m_attached = ostrax_attach_client(&m_client.client) == OSTRAX_OK;
+    }
     ostrax_server_entry *entry = nullptr;
     if (ostrax_connect_server(nullptr, "127.0.0.1", peer.port(), &entry) != OSTRAX_OK || !peer.accept())
         return nullptr;
@@ -481,7 +488,7 @@ void tst_Remote::namesTheServer()
     QCOMPARE(QString(entry->name), server);
     QCOMPARE(std::string(entry->host), host);
     QCOMPARE(entry->port, peer->port());
-    QVERIFY(entry->connected);
+    QVERIFY(isConnected(entry));
     QVERIFY(peer->accept());
     QVERIFY(peer->waitFor(isGetProperties));
     peer->send(kDefinitions);
@@ -676,14 +683,14 @@ void tst_Remote::reconnectsAfterLoss()
     }
     QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, mount); }));
     QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, ccd); }));
-    QVERIFY(waitUntil([&] { return !entry->connected; }));
+    QVERIFY(waitUntil([&] { return !isConnected(entry); }));
     QVERIFY(LogRecorder::instance().contains("connection lost"));
 
     // Every 5 s, not in a tight loop: the first attempt comes after the pause.
     QVERIFY(peer.accept(9000ms));
     QVERIFY2(lost.elapsed() >= 4500, qPrintable(QString::number(lost.elapsed())));
     QVERIFY(peer.waitFor(isGetProperties));
-    QVERIFY(waitUntil([&] { return entry->connected; }));
+    QVERIFY(waitUntil([&] { return isConnected(entry); }));
     QVERIFY(LogRecorder::instance().contains("reconnecting to 127.0.0.1:" + std::to_string(peer.port())));
     peer.send(kDefinitions);
     QVERIFY(m_client.waitFor(Kind::Define, mount, "COORD"));
@@ -700,7 +707,7 @@ void tst_Remote::disconnectStopsReconnecting()
     peer.close();
     QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, local("Mount", peer)); }));
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
-    QVERIFY(!entry->connected);
+    QVERIFY(!isConnected(entry));
     QVERIFY(!peer.accept(7000ms));
 }
 
@@ -726,14 +733,14 @@ void tst_Remote::countsReferencesAndNeverReusesEntries()
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
     QTest::qWait(300);
     QVERIFY(!m_client.any(mountDeleted));
-    QVERIFY(entry->connected);
+    QVERIFY(isConnected(entry));
 
     // The last reference: the devices go, the entry stays readable, and it is done.
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
     QVERIFY(timer.elapsed() < 1000);
-    QVERIFY(!entry->connected);
+    QVERIFY(!isConnected(entry));
     QVERIFY(m_client.waitForAny(mountDeleted));
     QVERIFY(peer.waitClosed());
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_NOT_FOUND);
@@ -748,7 +755,7 @@ void tst_Remote::countsReferencesAndNeverReusesEntries()
     QVERIFY(peer.waitFor(isGetProperties));
     peer.send(kDefinitions);
     QVERIFY(m_client.waitFor(Kind::Define, mount, "COORD", 2));
-    QVERIFY(!entry->connected);
+    QVERIFY(!isConnected(entry));
     QCOMPARE(ostrax_disconnect_server(fresh), OSTRAX_OK);
 }
 
@@ -824,6 +831,28 @@ void tst_Remote::mainThreadCallsNeverWaitForDelivery()
     QVERIFY2(main.waitFinished(60s), "a main-thread call waited for a delivery thread");
     QCOMPARE(failures.load(), 0);
     QVERIFY(m_client.count(Kind::Define) > 0);
+}
+
+// Tests restart the framework within one process; live connections must not outlast it.
+void tst_Remote::shutdownStopsConnections()
+{
+    FakePeer peer;
+    ostrax_server_entry *entry = connectAndDefine(peer);
+    QVERIFY(entry);
+    peer.close(); // lost, so the mirror is waiting to reconnect as well
+    QVERIFY(waitUntil([&] { return !isConnected(entry); }));
+    QElapsedTimer timer;
+    timer.start();
+    ostrax_shutdown();
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    m_attached = false;
+    QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_NOT_FOUND);
+    QVERIFY(!peer.accept(6000ms)); // no reconnection after the shutdown
+
+    QCOMPARE(ostrax_start(), OSTRAX_OK);
+    ostrax_server_entry *fresh = connectAndDefine(peer);
+    QVERIFY(fresh && fresh != entry);
+    QCOMPARE(ostrax_disconnect_server(fresh), OSTRAX_OK);
 }
 
 QTEST_GUILESS_MAIN(tst_Remote)

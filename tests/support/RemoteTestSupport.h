@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +212,21 @@ private:
     std::vector<Seen> m_seen;
 };
 
+// The entry's live state, read as the framework writes it (atomically).
+inline bool isConnected(const ostrax_server_entry *entry)
+{
+    return __atomic_load_n(&entry->connected, __ATOMIC_ACQUIRE);
+}
+
+// Detaches client and waits until its detach callback ran: no callback follows that,
+// so the client may then be destroyed.
+inline bool detachAndWait(RecordingClient &client)
+{
+    if (ostrax_detach_client(&client.client) != OSTRAX_OK)
+        return false;
+    return waitUntil([&] { return client.detached.load(); });
+}
+
 // Collects framework log lines (the handler is process-wide).
 class LogRecorder
 {
@@ -295,7 +311,12 @@ public:
         m_process = new QProcess;
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process->setStandardOutputFile(QProcess::nullDevice());
-        m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        // Its own group, so that kill() takes its drivers too; and it dies with the
+        // test, so a test killed by its time limit leaves no server behind.
+        m_process->setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        });
         const QString socket = QDir::temp().filePath(QStringLiteral("indiserver-%1").arg(port));
         QStringList arguments{QStringLiteral("-p"), QString::number(port), QStringLiteral("-u"), socket};
         m_process->start(QStringLiteral("indiserver"), arguments + drivers);
