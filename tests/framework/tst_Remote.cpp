@@ -450,6 +450,8 @@ void tst_Remote::namesTheServer_data()
                                             << QByteArray("Roof rig");
     QTest::newRow("host:port off the default port") << QByteArray() << QByteArray("127.0.0.1") << false
                                                     << QByteArray("%h:%p");
+    QTest::newRow("a host name, resolved") << QByteArray() << QByteArray("localhost") << false
+                                           << QByteArray("%h:%p");
     QTest::newRow("host alone on port 7624") << QByteArray() << QByteArray() << true
                                              << QByteArray("%h");
 }
@@ -471,7 +473,7 @@ void tst_Remote::namesTheServer()
             peer = std::make_unique<FakePeer>(host.c_str(), OSTRAX_DEFAULT_TCP_PORT);
         }
     } else {
-        peer = std::make_unique<FakePeer>(host.c_str());
+        peer = std::make_unique<FakePeer>("127.0.0.1");
     }
     if (!peer->listening())
         QSKIP("no loopback address with port 7624 free");

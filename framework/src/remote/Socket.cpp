@@ -88,7 +88,9 @@ Connected resolve(const std::string &host, const std::string &service, Clock::ti
     }
     auto lookup = std::make_shared<Lookup>();
     bool started = core::startThread("ostrax-resolve", [lookup, host, service] {
-        addrinfo hint = hints(AI_ADDRCONFIG);
+        // No AI_ADDRCONFIG: with only the loopback interface up (a laptop in the field
+        // with its radio off) it would make even "localhost" fail to resolve.
+        addrinfo hint = hints(0);
         addrinfo *list = nullptr;
         int result = ::getaddrinfo(host.c_str(), service.c_str(), &hint, &list);
         core::Guard guard(lookup->mutex);
