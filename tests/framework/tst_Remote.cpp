@@ -545,6 +545,16 @@ void tst_Remote::mirrorsWhatTheServerSends()
         return LogRecorder::instance().contains("127.0.0.1:" + std::to_string(peer.port()) + ": server-wide notice");
     }));
 
+    // Limits sent in part: the ones not sent keep their defined values.
+    peer.send("<setNumberVector device=\"Mount\" name=\"COORD\">"
+              "<oneNumber name=\"DEC\" max=\"45\">10</oneNumber></setNumberVector>\n");
+    QVERIFY(m_client.waitFor(Kind::Update, mount, "COORD", 2));
+    const ostrax_item &dec = coord.record->items[1];
+    QCOMPARE(dec.number.value, 10.0);
+    QCOMPARE(dec.number.min, -90.0);
+    QCOMPARE(dec.number.max, 45.0);
+    QCOMPARE(std::string(dec.number.format), std::string("%g"));
+
     // A device-wide delete from the server empties the device but keeps mirroring it.
     peer.send("<delProperty device=\"Mount\"/>\n");
     QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, mount); }));
@@ -643,6 +653,14 @@ void tst_Remote::forwardsTheUnionOfBlobModes()
     QCOMPARE(std::string(theirs->items[0].blob.format), std::string(".fits"));
     QTest::qWait(300);
     QCOMPARE(m_client.count(Kind::Update, ccd, "CCD1"), size_t(0));
+
+    // An item without bytes changes the state and leaves the last frame in place.
+    peer.send("<setBLOBVector device=\"CCD\" name=\"CCD1\" state=\"Busy\">"
+              "<oneBLOB name=\"CCD1\" size=\"0\" format=\".fits\" len=\"0\"></oneBLOB></setBLOBVector>\n");
+    QVERIFY(other.waitFor(Kind::Update, ccd, "CCD1", 2));
+    QCOMPARE(theirs->state, OSTRAX_STATE_BUSY);
+    QCOMPARE(theirs->items[0].blob.size, uint64_t(6));
+    QVERIFY(theirs->items[0].blob.value && std::memcmp(theirs->items[0].blob.value, "SIMPLE", 6) == 0);
 
     QCOMPARE(ostrax_enable_blob(&other.client, theirs, OSTRAX_BLOB_NEVER), OSTRAX_OK);
     QVERIFY(peer.waitFor(never));
