@@ -125,22 +125,23 @@ bool Mirror::start(std::shared_ptr<Socket> socket)
         Guard guard(m_mutex);
         m_wakeFd = wakeFd;
     }
+    // Without a reader nobody else would close the wake descriptor.
+    auto fail = [this] {
+        stop();
+        Guard guard(m_mutex);
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+        return false;
+    };
     // The first session begins before connect returns, so the caller finds the entry
     // connected and the getProperties queued.
     if (!beginSession(socket))
-        return false;
+        return fail();
     std::shared_ptr<Mirror> self = shared_from_this();
-    if (!core::startThread("ostrax-remote-w", [self] { self->writerMain(); })) {
-        stop();
-        return false;
-    }
-    if (!core::startThread("ostrax-remote-r", [self, socket] { self->readerMain(socket); })) {
-        stop();
-        Guard guard(m_mutex);
-        ::close(m_wakeFd); // the reader would have closed it
-        m_wakeFd = -1;
-        return false;
-    }
+    if (!core::startThread("ostrax-remote-w", [self] { self->writerMain(); }))
+        return fail();
+    if (!core::startThread("ostrax-remote-r", [self, socket] { self->readerMain(socket); }))
+        return fail();
     return true;
 }
 
