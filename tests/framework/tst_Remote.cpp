@@ -824,11 +824,16 @@ void tst_Remote::answersPingRequests()
 void tst_Remote::mainThreadCallsNeverWaitForDelivery()
 {
     BurstServer server;
-    // Left alive on purpose: delivery threads may still hop to it as the process ends.
-    auto &main = *new FakeMainThread;
+    FakeMainThread main;
     m_client.inside = [&main] { main.runSync(); };
     QCOMPARE(ostrax_attach_client(&m_client.client), OSTRAX_OK);
     m_attached = true;
+    // Whatever happens below, no callback may hop to the fake main thread once it is gone.
+    auto detachFirst = qScopeGuard([&] {
+        detachAndWait(m_client);
+        m_attached = false;
+        m_client.inside = nullptr;
+    });
     std::atomic<int> failures{0};
     const int port = server.port();
     main.run([&](FakeMainThread &self) {
