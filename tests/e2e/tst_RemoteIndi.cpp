@@ -6,7 +6,39 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace remotetest;
+
+namespace {
+
+// An in-process device with one text property, so the local server has something
+// of its own to serve.
+ostrax_property *g_info = nullptr;
+
+ostrax_result attachLocal(ostrax_device *device)
+{
+    g_info = ostrax_init_text_property(device->name, "INFO", "Main", "Info", OSTRAX_STATE_OK, OSTRAX_PERM_RO, 1);
+    ostrax_init_text_item(&g_info->items[0], "TEXT", "Text", "%s", "here");
+    return ostrax_define_property(device, g_info, nullptr);
+}
+
+ostrax_result enumerateLocal(ostrax_device *device, ostrax_client *, ostrax_property *request)
+{
+    if (g_info && ostrax_property_match(g_info, request))
+        ostrax_define_property(device, g_info, nullptr);
+    return OSTRAX_OK;
+}
+
+std::atomic<int32_t> g_servedPort{0};
+
+void clientCount(int32_t)
+{
+    g_servedPort = ostrax_server_tcp_port;
+}
+
+} // namespace
 
 class tst_RemoteIndi : public QObject
 {
@@ -19,6 +51,7 @@ private slots:
 
     void mirrorsIndiServer();
     void followsIndiServerRestarts();
+    void localServerServesNoMirrors();
 
 private:
     std::string device(const char *name) const { return std::string(name) + " @ " + m_server; }
@@ -177,6 +210,43 @@ void tst_RemoteIndi::followsIndiServerRestarts()
     QVERIFY(isConnected(m_entry));
     // The mirror works as before: a change reaches the restarted driver.
     QVERIFY(connectDevice("Telescope Simulator"));
+}
+
+// Two instances connected to each other would mirror each other's mirrors without
+// end: the local server serves local devices only, never "... @ ..." ones.
+void tst_RemoteIndi::localServerServesNoMirrors()
+{
+    const QString getprop = QStandardPaths::findExecutable(QStringLiteral("indi_getprop"));
+    if (getprop.isEmpty())
+        QSKIP("indi_getprop is not installed (indi-bin)");
+    QCOMPARE(ostrax_connect_server(nullptr, "127.0.0.1", m_port, &m_entry), OSTRAX_OK);
+    QVERIFY(m_client.waitFor(Kind::Define, device("Telescope Simulator"), "CONNECTION"));
+    QVERIFY(m_client.waitFor(Kind::Define, device("CCD Simulator"), "CONNECTION"));
+
+    static ostrax_device local{};
+    std::strcpy(local.name, "Local Device");
+    local.version = OSTRAX_VERSION;
+    local.attach = attachLocal;
+    local.enumerate_properties = enumerateLocal;
+    QCOMPARE(ostrax_attach_device(&local), OSTRAX_OK);
+    QVERIFY(m_client.waitFor(Kind::Define, "Local Device", "INFO"));
+
+    ostrax_server_tcp_port = -1;
+    std::thread server([] { ostrax_server_start(clientCount); });
+    QVERIFY(waitUntil([] { return g_servedPort.load() > 0; }));
+
+    QProcess peer;
+    peer.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    peer.start(getprop, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(g_servedPort.load()), QStringLiteral("-t"), QStringLiteral("3")});
+    QVERIFY(peer.waitForFinished(15000));
+    const QString served = QString::fromUtf8(peer.readAllStandardOutput());
+    ostrax_server_shutdown();
+    server.join();
+    QCOMPARE(ostrax_detach_device(&local), OSTRAX_OK);
+
+    QVERIFY2(served.contains(QLatin1String("Local Device.INFO.TEXT=here")), qPrintable(served));
+    QVERIFY2(!served.contains(QLatin1String(" @ ")), qPrintable(served));
 }
 
 QTEST_GUILESS_MAIN(tst_RemoteIndi)
