@@ -1,0 +1,112 @@
+// The BLOB item's lazy value: copied from the record on the main thread, or fetched
+// from the record's URL on the calling thread.
+#include "OSTRAX.h"
+
+#include "RecordText.h"
+#include "SystemLog.h"
+#include "UrlFetch.h"
+
+#include <QUrl>
+
+namespace {
+
+// How a BLOB URL text is read; an empty or malformed text is no URL.
+std::optional<QUrl> parsedUrl(const QString &text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+} // namespace
+
+std::optional<QByteArray> OSTRAX::BLOBItem::cachedValue() const
+{
+    std::lock_guard guard(m_slotGuard);
+    return m_cachedValue;
+}
+
+std::optional<QByteArray> OSTRAX::BLOBItem::previousValue() const
+{
+    std::lock_guard guard(m_slotGuard);
+    return m_previousValue;
+}
+
+std::shared_ptr<Image> OSTRAX::BLOBItem::cachedImage() const
+{
+    std::lock_guard guard(m_slotGuard);
+    return m_cachedImage;
+}
+
+std::shared_ptr<Image> OSTRAX::BLOBItem::previousImage() const
+{
+    std::lock_guard guard(m_slotGuard);
+    return m_previousImage;
+}
+
+void OSTRAX::BLOBItem::setCachedImage(std::shared_ptr<Image> image)
+{
+    std::lock_guard guard(m_slotGuard);
+    m_cachedImage = std::move(image);
+}
+
+std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
+{
+    std::unique_lock fetching(lock, std::try_to_lock);
+    if (!fetching.owns_lock())
+        return cachedValue();
+    if (cachedValue())
+        return cachedValue();
+
+    // The record is read on the main thread only: the framework changes it there, in
+    // step with the model. The URL is read in the same visit.
+    std::optional<QByteArray> copy;
+    QString urlText;
+    runOnMainSync([this, &copy, &urlText] {
+        if (m_retired)
+            return;
+        const void *bytes = __atomic_load_n(&item->blob.value, __ATOMIC_ACQUIRE);
+        if (bytes)
+            copy = QByteArray(static_cast<const char *>(bytes), qsizetype(item->blob.size));
+        urlText = recordtext::field(item->blob.url);
+    });
+    if (copy) {
+        std::lock_guard guard(m_slotGuard);
+        m_cachedValue = std::move(copy);
+        return m_cachedValue;
+    }
+
+    const std::optional<QUrl> url = parsedUrl(urlText);
+    if (!url)
+        return std::nullopt;
+    std::optional<QByteArray> fetched = urlfetch::fetch(*url);
+    if (!fetched)
+        platform::writeSystemLog(QStringLiteral("Failed to fetch ") + url->toString());
+    std::lock_guard guard(m_slotGuard);
+    m_cachedValue = std::move(fetched);
+    return m_cachedValue;
+}
+
+QString OSTRAX::BLOBItem::fileExtension() const
+{
+    const std::optional<QUrl> url = parsedUrl(recordtext::field(item->blob.url));
+    if (!url)
+        return recordtext::field(item->blob.format);
+    return u'.' + url->path().split(u'.').constLast();
+}
+
+bool OSTRAX::BLOBItem::moveCacheToPrevious()
+{
+    std::unique_lock fetching(lock, std::try_to_lock);
+    if (!fetching.owns_lock())
+        return false;
+    std::lock_guard guard(m_slotGuard);
+    if (m_cachedValue)
+        m_previousValue = std::exchange(m_cachedValue, std::nullopt);
+    if (m_cachedImage)
+        m_previousImage = std::exchange(m_cachedImage, nullptr);
+    return true;
+}

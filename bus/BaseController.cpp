@@ -1,0 +1,3 @@
+#include "BaseController.h"
+
+BaseController::BaseController(QObject *parent) : QObject(parent) {}

@@ -1,0 +1,363 @@
+// Client start and event handling: start, the framework's callbacks with their hop to
+// the main thread, the define, update and delete handlers with their notifications,
+// bus messages and the framework's log lines.
+#include "OSTRAX.h"
+
+#include "AppValues.h"
+#include "Defaults.h"
+#include "OSTRAXDelegate.h"
+#include "RecordText.h"
+
+#include "Assert.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The name the application's client carries on the bus.
+constexpr char kClientName[] = "OSTRAX Dashboard";
+
+template <class T>
+T readScalar(const T &field)
+{
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+// Runs a callback's body; nothing may be thrown back into the framework's C code.
+template <class Body>
+ostrax_result callbackBody(Body body) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+        qWarning("OSTRAX: a framework callback failed; the event is dropped");
+    }
+    return OSTRAX_OK;
+}
+
+ostrax_result attachCallback(ostrax_client *)
+{
+    return callbackBody([] {
+        OSTRAX *model = OSTRAX::shared();
+        if (model && ostrax_get_log_level() == 1)
+            model->log(QStringLiteral("OSTRAX Client attached..."), LogColor::SystemOrange, false);
+    });
+}
+
+ostrax_result detachCallback(ostrax_client *)
+{
+    return callbackBody([] {
+        OSTRAX *model = OSTRAX::shared();
+        if (model && ostrax_get_log_level() == 1)
+            model->log(QStringLiteral("OSTRAX Client detached..."), LogColor::SystemOrange, false);
+    });
+}
+
+// The three property callbacks wait here, on their framework thread, until the main
+// thread has run the handler: the model changes in the framework's order, and the
+// record is not changed again while the handler reads it.
+ostrax_result defineCallback(ostrax_client *, ostrax_device *device, ostrax_property *property, const char *message)
+{
+    return callbackBody([&] {
+        OSTRAX *model = OSTRAX::shared();
+        if (!model || !property || !device)
+            return;
+        const std::optional<QString> text = recordtext::optionalText(message);
+        const bool legacy = readScalar(device->version) < OSTRAX_VERSION;
+        runOnMainSync([&] { model->defineHandler(property, text, legacy); });
+    });
+}
+
+ostrax_result updateCallback(ostrax_client *, ostrax_device *, ostrax_property *property, const char *message)
+{
+    return callbackBody([&] {
+        OSTRAX *model = OSTRAX::shared();
+        if (!model || !property)
+            return;
+        const std::optional<QString> text = recordtext::optionalText(message);
+        runOnMainSync([&] { model->updateHandler(property, text); });
+    });
+}
+
+ostrax_result deleteCallback(ostrax_client *, ostrax_device *, ostrax_property *property, const char *message)
+{
+    return callbackBody([&] {
+        OSTRAX *model = OSTRAX::shared();
+        if (!model || !property)
+            return;
+        const std::optional<QString> text = recordtext::optionalText(message);
+        runOnMainSync([&] { model->deleteHandler(property, text); });
+    });
+}
+
+ostrax_result messageCallback(ostrax_client *, ostrax_device *device, const char *message)
+{
+    return callbackBody([&] {
+        if (OSTRAX *model = OSTRAX::shared())
+            model->messageHandler(device, message);
+    });
+}
+
+void logHandler(const char *line)
+{
+    callbackBody([&] {
+        OSTRAX *model = OSTRAX::shared();
+        if (model && line)
+            model->log(QString::fromUtf8(line), LogColor::DisabledControlText, false);
+    });
+}
+
+ostrax_log_level logLevelSetting()
+{
+    const qint64 level = integerDefault(QStringLiteral("ostraxLogLevel"), 0);
+    return ostrax_log_level(std::clamp<qint64>(level, 0, std::numeric_limits<ostrax_log_level>::max()));
+}
+
+// The environment the framework and the drivers it starts see.
+void setFrameworkEnvironment()
+{
+    qputenv("OSTRAX_FIRMWARE_BASE", QFile::encodeName(mainBundle().resourcePath));
+    const QString cache = dataDirectory();
+    qputenv("OSTRAX_CACHE_BASE", QFile::encodeName(cache));
+    if (!QDir().mkpath(cache))
+        qWarning("OSTRAX: cannot create the cache folder %s", qPrintable(cache));
+    // Executable drivers shipped beside the program are found before any others.
+    QByteArray path = QFile::encodeName(mainBundle().executableDirectory);
+    const QByteArray inherited = qgetenv("PATH");
+    if (!inherited.isEmpty())
+        path += ':' + inherited;
+    qputenv("PATH", path);
+}
+
+} // namespace
+
+void OSTRAX::start(bool startLocalServerToo, bool browse)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    setShared(this);
+    localServer = startLocalServerToo;
+
+    ostrax_log_message_handler = logHandler;
+    ostrax_is_sandboxed = true;
+    ostrax_set_log_level(logLevelSetting());
+    setFrameworkEnvironment();
+    if (localServer)
+        ostrax_start_usb_event_handler();
+    ostrax_start();
+
+    std::strncpy(client->name, kClientName, sizeof client->name - 1);
+    client->is_remote = false;
+    client->version = OSTRAX_VERSION;
+    client->attach = attachCallback;
+    client->define_property = defineCallback;
+    client->update_property = updateCallback;
+    client->delete_property = deleteCallback;
+    client->send_message = messageCallback;
+    client->detach = detachCallback;
+    ostrax_attach_client(client);
+
+    runOnMainSync([this] { fanOut([](OSTRAXDelegate *delegate) { delegate->clientAttached(); }); });
+
+    if (localServer) {
+        // Both run independently: the server blocks its thread for as long as it runs.
+        dispatch::runOnDedicatedThread("server", [this] { startLocalServer(); });
+        runInBackground([this] { loadDriversList(); });
+    }
+    if (browse)
+        startBrowsing();
+    log(QStringLiteral("OSTRAX Started..."), LogColor::SystemBlue, false);
+}
+
+void OSTRAX::logAgentMessage(const ostrax_property *record, const std::optional<QString> &message)
+{
+    if (!message)
+        return;
+    const QString deviceName = recordtext::field(record->device);
+    if (!deviceName.contains(u"Agent", Qt::CaseSensitive))
+        return;
+    const MessageStyle style = messageStyle(*message, int(readScalar(record->state)));
+    log(deviceName + QStringLiteral(": ") + *message, style.color, style.speak);
+}
+
+void OSTRAX::messageHandler(const ostrax_device *device, const char *message)
+{
+    const std::optional<QString> text = recordtext::optionalText(message);
+    if (!text || !device)
+        return;
+    const QString line = device->is_remote ? *text : recordtext::field(device->name) + QStringLiteral(": ") + *text;
+    const MessageStyle style = messageStyle(*text);
+    log(line, style.color, style.speak);
+}
+
+void OSTRAX::defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    logAgentMessage(record, message);
+    const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
+    const QString name = recordtext::field(record->name);
+    const auto pending = m_pendingDeletions.find({device->name, name});
+    const PropertyPtr predecessor = pending == m_pendingDeletions.end() ? nullptr : pending->second;
+
+    PropertyPtr property = device->properties.value(name);
+    if (property && property != predecessor)
+        return; // defined already: the first record stays
+    if (property) {
+        // Its deletion is on the way: the new definition takes the name now.
+        property.reset(new Property(device, record));
+        device->file(property);
+    } else {
+        property = device->getOrCreateProperty(record);
+    }
+    notifyDefined(property, legacy, predecessor);
+}
+
+void OSTRAX::notifyDefined(const PropertyPtr &property, bool legacy, const PropertyPtr &predecessor)
+{
+    auto deliver = [this, property, legacy] {
+        runOnMainAsync([this, property, legacy] {
+            property->legacy = legacy;
+            if (property->name == u"CONNECTION")
+                connectionBookkeeping(*property->device, *property);
+            else if (property->name == u"AGENT_START_PROCESS")
+                property->device->busyAgent = property->state() == OSTRAX_STATE_BUSY;
+            fanOut([&](OSTRAXDelegate *delegate) { delegate->propertyDefined(property); });
+            property->semaphore.release();
+        });
+    };
+    if (!predecessor) {
+        property->semaphore.acquire(std::move(deliver));
+        return;
+    }
+    // The same name is still being deleted. Take this property's unit at once, so none
+    // of its updates overtakes the definition, and announce it only after the deletion.
+    property->semaphore.acquire([] {});
+    predecessor->semaphore.acquire([predecessor, deliver = std::move(deliver)] {
+        predecessor->semaphore.release();
+        deliver();
+    });
+}
+
+void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString> &message)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    logAgentMessage(record, message);
+    const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
+    const QString name = recordtext::field(record->name);
+    const PropertyPtr property = device->properties.value(name);
+    if (!property)
+        return;
+    const auto pending = m_pendingDeletions.find({device->name, name});
+    if (pending != m_pendingDeletions.end() && pending->second == property)
+        return; // deleted; its deletion is on the way
+    property->semaphore.acquire([this, property] {
+        ++property->seq;
+        runOnMainAsync([this, property] {
+            if (property->name == u"CONNECTION") {
+                connectionBookkeeping(*property->device, *property);
+            } else if (property->type() == OSTRAX_TYPE_BLOB) {
+                for (const ItemPtr &item : std::as_const(property->items)) {
+                    if (auto *blob = dynamic_cast<BLOBItem *>(item.get()))
+                        blob->moveCacheToPrevious();
+                }
+            }
+            fanOut([&](OSTRAXDelegate *delegate) { delegate->propertyChanged(property); });
+            property->semaphore.release();
+        });
+    });
+}
+
+void OSTRAX::connectionBookkeeping(Device &owner, const Property &property)
+{
+    const int32_t state = property.state();
+    if (state == OSTRAX_STATE_ALERT) {
+        owner.connected = false;
+        owner.disconnected = true;
+        return;
+    }
+    const auto switchValue = [&](const QString &itemName) -> std::optional<bool> {
+        const auto *item = dynamic_cast<const SwitchItem *>(property.items.value(itemName).get());
+        if (!item)
+            return std::nullopt;
+        return readScalar(item->item->sw.value);
+    };
+    const bool ok = state == OSTRAX_STATE_OK;
+    if (const std::optional<bool> on = switchValue(QStringLiteral("CONNECTED")))
+        owner.connected = ok && *on;
+    if (const std::optional<bool> on = switchValue(QStringLiteral("DISCONNECTED")))
+        owner.disconnected = ok && *on;
+}
+
+void OSTRAX::deleteHandler(ostrax_property *record, const std::optional<QString> &message)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    logAgentMessage(record, message);
+    const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
+    const QString name = recordtext::field(record->name);
+    const auto isPending = [&](const PropertyPtr &property) {
+        const auto pending = m_pendingDeletions.find({device->name, property->name});
+        return pending != m_pendingDeletions.end() && pending->second == property;
+    };
+
+    if (name.isEmpty()) {
+        // The whole device goes: out of the model now, the delegates told later.
+        const QMap<QString, PropertyPtr> current = device->properties;
+        for (auto it = current.begin(); it != current.end(); ++it) {
+            const PropertyPtr &property = it.value();
+            if (device->properties.value(it.key()) != property)
+                continue;
+            removeFromDevice(property);
+            if (!isPending(property)) // one already on its way is told once
+                notifyDeleted(property, false);
+        }
+        return;
+    }
+    const PropertyPtr property = device->properties.value(name);
+    if (!property || isPending(property))
+        return;
+    notifyDeleted(property, true);
+}
+
+void OSTRAX::notifyDeleted(const PropertyPtr &property, bool removeOnDelivery)
+{
+    // The framework frees the record a while after the deletion; from here on the
+    // model no longer reads it for the items' sake.
+    for (const ItemPtr &item : std::as_const(property->items))
+        item->m_retired = true;
+    const PropertyKey key{property->device->name, property->name};
+    m_pendingDeletions[key] = property;
+    property->semaphore.acquire([this, property, removeOnDelivery, key] {
+        runOnMainAsync([this, property, removeOnDelivery, key] {
+            if (removeOnDelivery)
+                removeFromDevice(property);
+            fanOut([&](OSTRAXDelegate *delegate) { delegate->propertyDeleted(property); });
+            const auto pending = m_pendingDeletions.find(key);
+            if (pending != m_pendingDeletions.end() && pending->second == property)
+                m_pendingDeletions.erase(pending);
+            property->semaphore.release();
+        });
+    });
+}
+
+void OSTRAX::removeFromDevice(const PropertyPtr &property)
+{
+    Device &owner = *property->device;
+    // Each step checks it removes this very property: a new definition of the same
+    // name may have taken its place.
+    if (owner.properties.value(property->name) == property)
+        owner.properties.remove(property->name);
+    const auto group = owner.groups.find(property->group);
+    if (group != owner.groups.end() && group.value()->properties.value(property->name) == property) {
+        group.value()->properties.remove(property->name);
+        if (group.value()->properties.isEmpty())
+            owner.groups.erase(group);
+    }
+    if (owner.properties.isEmpty()) {
+        const auto entry = devices.find(owner.name);
+        if (entry != devices.end() && entry.value() == property->device)
+            devices.erase(entry);
+    }
+}

@@ -1,0 +1,169 @@
+// OSTRAX: the application's bus client and the model of the bus it sees. One object,
+// made once and never deleted, holds the devices the bus announced, their groups,
+// properties and items, and the delegates it tells about every change.
+//
+// DESIGN
+// - The framework calls the client's callbacks on its own threads. Define, update and
+//   delete wait on their framework thread until the main thread has changed the model
+//   and scheduled the notification (runOnMainSync); the delegates are told later, on
+//   the main thread, one notification per property at a time (each property's
+//   AsyncSemaphore), so a slow delegate delays only that property.
+// - The model copies no text, number, switch or light value: properties and items
+//   point into the framework's records and are read live, on the main thread only.
+//   Only a BLOB item keeps a copy of its data (and the decoded image).
+// - Everything in the model (devices, groups, properties, items and their flags) is
+//   created, changed and removed on the main thread. Exceptions are marked where they
+//   are declared.
+#pragma once
+
+#include "Dispatch.h"
+#include "Hints.h"
+#include "LogColor.h"
+#include "StatusImage.h"
+
+#include <ostrax/ostrax.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class Image;            // a decoded BLOB image (images/); the BLOB preview fills the slots
+class NetService;       // a Bonjour service (platform/, with the servers)
+class NetServiceBrowser;
+class OSTRAXDelegate;
+
+class OSTRAX
+{
+public:
+    class Driver; // one driver of the drivers list; defined with the drivers list
+    class Device;
+    class Group;
+    class Property;
+    class Item;
+    class TextItem;
+    class NumberItem;
+    class SwitchItem;
+    class LightItem;
+    class BLOBItem;
+    using DevicePtr = std::shared_ptr<Device>;
+    using GroupPtr = std::shared_ptr<Group>;
+    using PropertyPtr = std::shared_ptr<Property>;
+    using ItemPtr = std::shared_ptr<Item>;
+    using Completion = std::function<void()>;
+
+    // Main thread. Allocates the client and device records, zero-filled.
+    OSTRAX();
+    virtual ~OSTRAX() = default; // never runs: the model lives until the process ends
+    OSTRAX(const OSTRAX &) = delete;
+    OSTRAX &operator=(const OSTRAX &) = delete;
+
+    // ---- stored fields, main thread unless noted --------------------------------------
+    bool localServer = false;
+    ostrax_client *const client;  // never freed; filled by start
+    ostrax_device *const device;  // never freed; the application's own device "Server"
+    QStringList driverNames;
+    QMap<QString, std::shared_ptr<Driver>> drivers;
+    QMap<QString, DevicePtr> devices;        // keyed by full device name
+    std::vector<OSTRAXDelegate *> delegates; // only grows; see OSTRAXController::setOstrax
+    std::vector<std::shared_ptr<NetService>> services;
+    std::map<std::shared_ptr<NetService>, ostrax_server_entry *> servers; // entry null: not connected
+    std::vector<ostrax_server_entry *> configuredServers;
+    bool ignoreNonAgentTrafffic = true;
+    std::shared_ptr<NetServiceBrowser> indiBrowser;   // made by the Bonjour work
+    std::shared_ptr<NetServiceBrowser> ostraxBrowser; // made by the Bonjour work
+    std::shared_ptr<NetService> ostraxService;
+    ostrax_property *infoProperty = nullptr;
+    ostrax_property *driversProperty = nullptr;
+
+    // Any thread. The running model, set by start; null before.
+    static OSTRAX *shared();
+
+    // Main thread. The device of that full name, made (with no properties) when new.
+    DevicePtr getOrCreateDevice(const QString &name);
+
+    // ---- client start and events -------------------------------------------------------
+    // Main thread, once. Starts the framework in this process, attaches the client and
+    // tells every delegate; returns after that. The local server and the drivers list
+    // (with localServer) go on in the background; with browse, Bonjour browsing starts.
+    void start(bool localServer, bool browse);
+
+    // Any thread. Writes each line of text to the system log at once, then hands the
+    // whole text to the delegates on the main queue. No colour: the control text colour.
+    void log(const QString &text, std::optional<LogColor> color, bool speak);
+    // Main thread: the delegates' part of log.
+    void deliverMessage(const QString &text, std::optional<LogColor> color, bool speak);
+
+    // Main thread, reached from the framework's callbacks. record is the framework's,
+    // valid until the property is deleted; message is the text that came with it.
+    void defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy);
+    void updateHandler(ostrax_property *record, const std::optional<QString> &message);
+    void deleteHandler(ostrax_property *record, const std::optional<QString> &message);
+    // Framework thread: a device's message, logged with the colour of its words.
+    void messageHandler(const ostrax_device *device, const char *message);
+
+    // ---- change requests: the framework is called on a background queue, the
+    //      completion (when given) runs on the main queue afterwards ---------------------
+    // Calling thread (the callers use background queues). Asks the framework to send
+    // the property's BLOBs (2 for a current device, 0 for a legacy one) or not (1).
+    // Not a BLOB property: nothing happens, the completion does not run.
+    void enableBLOB(const PropertyPtr &property, bool enable, Completion completion = {});
+    // Main thread for the rest. A null property, or (changeSwitchItem) an item the
+    // property lacks, sends nothing and skips the completion. Names are sent cut to
+    // 127 bytes, at a character boundary.
+    void changeSwitchItem(const PropertyPtr &property, const QString &itemName, bool value,
+                          Completion completion = {});
+    void changeTextItems(const PropertyPtr &property, const QMap<QString, QString> &values,
+                         Completion completion = {});
+    void changeNumberItems(const PropertyPtr &property, const QMap<QString, double> &values,
+                           Completion completion = {});
+    // An item without an entry in formats goes out as an empty slot, still counted.
+    void changeBLOBItems(const PropertyPtr &property, const QMap<QString, QByteArray> &values,
+                         const QMap<QString, QString> &formats, Completion completion = {});
+    // By names alone: the device and property need not be in the model.
+    void changeDeviceSwitchItem(const QString &deviceName, const QString &propertyName,
+                                const QString &itemName, bool value, Completion completion = {});
+    void changeDeviceTextItems(const QString &deviceName, const QString &propertyName,
+                               const QMap<QString, QString> &values, Completion completion = {});
+
+protected:
+    // ---- start-up steps that the server, drivers and Bonjour work fill in --------------
+    // Main thread, called by start; each returns at once and does its work on threads
+    // of its own. They do nothing until that work lands.
+    // The local bus server; it blocks a dedicated thread for as long as it runs.
+    virtual void startLocalServer();
+    // Reads the drivers list, registers and auto-loads its drivers and attaches the
+    // application's own device "Server", on a background queue.
+    virtual void loadDriversList();
+    // Browses for "_ostrax._tcp" and then "_indi._tcp" services in "local.".
+    virtual void startBrowsing();
+
+private:
+    using PropertyKey = std::pair<QString, QString>; // device name, property name
+
+    void logAgentMessage(const ostrax_property *record, const std::optional<QString> &message);
+    void connectionBookkeeping(Device &device, const Property &property);
+    void notifyDefined(const PropertyPtr &property, bool legacy, const PropertyPtr &predecessor);
+    void notifyDeleted(const PropertyPtr &property, bool removeOnDelivery);
+    void removeFromDevice(const PropertyPtr &property);
+    // Main thread: call on every delegate, in list order, the list as it is now.
+    void fanOut(const std::function<void(OSTRAXDelegate *)> &call);
+    static void setShared(OSTRAX *model);
+
+    // Main thread. Properties whose deletion has been received but not yet delivered,
+    // so a definition of the same name that arrives meanwhile is neither dropped nor
+    // announced before the deletion.
+    std::map<PropertyKey, PropertyPtr> m_pendingDeletions;
+};
+
+#include "OSTRAXDevice.h"
+#include "OSTRAXProperty.h"
+#include "OSTRAXItem.h"

@@ -1,0 +1,95 @@
+// OSTRAX::Item and its five kinds: one item of a property, pointing into the item
+// record inside the framework's property record. Included by OSTRAX.h.
+#pragma once
+
+class OSTRAX::Item
+{
+public:
+    virtual ~Item() = default;
+
+    QString name;
+    Hints hints;
+    ostrax_item *const item; // the framework's; read live, main thread
+
+    // The record's label. Main thread.
+    QString description() const;
+
+protected:
+    friend class OSTRAX;
+    explicit Item(ostrax_item *record);
+    // Main thread. Set when the property's deletion arrives: the framework frees the
+    // record some time later, so nothing reads it on the item's behalf any more.
+    bool m_retired = false;
+};
+
+class OSTRAX::TextItem : public OSTRAX::Item
+{
+public:
+    explicit TextItem(ostrax_item *record) : Item(record) {}
+};
+
+class OSTRAX::NumberItem : public OSTRAX::Item
+{
+public:
+    explicit NumberItem(ostrax_item *record) : Item(record) {}
+};
+
+class OSTRAX::SwitchItem : public OSTRAX::Item
+{
+public:
+    explicit SwitchItem(ostrax_item *record);
+    bool proposedValue; // the record's value when the item was made; never refreshed
+};
+
+class OSTRAX::LightItem : public OSTRAX::Item
+{
+public:
+    explicit LightItem(ostrax_item *record) : Item(record) {}
+};
+
+// A BLOB item keeps the one copy the model makes: the BLOB's bytes, fetched lazily,
+// and the image decoded from them, each with the value before it.
+//
+// Threads: blobData runs on any thread; the slots move on the main thread when a new
+// value arrives. `lock` is only ever tried, never waited for, so the main thread never
+// waits for a fetch in progress: whoever finds it taken leaves the slots alone (the
+// update skips the move, blobData returns the cache as it is).
+class OSTRAX::BLOBItem : public OSTRAX::Item
+{
+public:
+    explicit BLOBItem(ostrax_item *record) : Item(record) {}
+
+    std::mutex lock; // try_lock only
+
+    // Any thread. The slots; each read is a copy made under a short internal guard.
+    std::optional<QByteArray> cachedValue() const;
+    std::optional<QByteArray> previousValue() const;
+    std::shared_ptr<Image> cachedImage() const;
+    std::shared_ptr<Image> previousImage() const;
+    // Any thread: the BLOB preview stores the image it decoded from cachedValue.
+    void setCachedImage(std::shared_ptr<Image> image);
+
+    // Any thread. The BLOB's bytes: the cache, or else a copy of the record's bytes
+    // (made on the main thread, waiting for it), or else the resource at the record's
+    // URL, read synchronously on this thread (when called on the main thread, the user
+    // interface waits). A failed fetch writes "Failed to fetch <url>" to the system log
+    // and leaves none; the next call tries again. Returns the cache at once while
+    // another thread holds `lock`.
+    std::optional<QByteArray> blobData();
+
+    // Main thread. The file name extension: "." and the last "."-separated piece of the
+    // URL's path, or the record's format when there is no URL.
+    QString fileExtension() const;
+
+    // Main thread, on each update of the property: a present cached value and image
+    // become the previous ones and the cache empties. Skipped (false) while `lock` is
+    // held elsewhere.
+    bool moveCacheToPrevious();
+
+private:
+    mutable std::mutex m_slotGuard; // guards the four slots; held only to copy them
+    std::optional<QByteArray> m_cachedValue;
+    std::optional<QByteArray> m_previousValue;
+    std::shared_ptr<Image> m_cachedImage;
+    std::shared_ptr<Image> m_previousImage;
+};
