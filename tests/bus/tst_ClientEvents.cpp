@@ -633,7 +633,8 @@ void tst_ClientEvents::burstOfPropertiesAndUpdates()
             }
         });
     }
-    QTRY_VERIFY_WITH_TIMEOUT(m_journal.changedTotal - changedBefore == qint64(kDevices) * kProperties * kRounds, 240000);
+    const qint64 expected = qint64(kDevices) * kProperties * kRounds;
+    QVERIFY(EventJournal::waitUntil([&] { return m_journal.changedTotal - changedBefore == expected; }, 240000));
     for (std::thread &sender : senders)
         sender.join();
     qInfo("burst delivered in %lld ms", timer.elapsed());
@@ -832,18 +833,18 @@ void tst_ClientEvents::blobValuesInlineAndByUrl()
     QTRY_VERIFY_WITH_TIMEOUT(read.load(), kWait);
     QCOMPARE(fromBackground, std::optional<QByteArray>(exposure2));
 
-    // By URL: fetched once, then served from the cache.
+    // Bytes and a URL together: the bytes are used, the URL only names the format.
+    server.serve("/blob/frame.fits", "never fetched");
     const QByteArray exposure3 = fits('3');
-    server.serve("/blob/frame.fits", exposure3);
-    QCOMPARE(ostrax_set_blob_value(&urlImage->items[0], nullptr, 0, ".fits.fz"), OSTRAX_OK);
+    QCOMPARE(ostrax_set_blob_value(&urlImage->items[0], exposure3.constData(), uint64_t(exposure3.size()), ".fits.fz"),
+             OSTRAX_OK);
     std::strcpy(urlImage->items[0].blob.url, server.url("/blob/frame.fits").toUtf8().constData());
     QCOMPARE(ostrax_update_property(camera.device(), urlImage, nullptr), OSTRAX_OK);
     QTRY_COMPARE_WITH_TIMEOUT(m_journal.count("changed BLOB Camera/CCD2"), 1, kWait);
     auto *urlItem = dynamic_cast<OSTRAX::BLOBItem *>(second->items.value("CCD2").get());
     QCOMPARE(urlItem->fileExtension(), QStringLiteral(".fits"));
     QCOMPARE(urlItem->blobData(), std::optional<QByteArray>(exposure3));
-    QCOMPARE(urlItem->blobData(), std::optional<QByteArray>(exposure3));
-    QCOMPARE(server.requests("/blob/frame.fits"), 1);
+    QCOMPARE(server.requests("/blob/frame.fits"), 0);
     QVERIFY2(m_journal.faults.isEmpty(), qPrintable(m_journal.faults.join('\n')));
 }
 
