@@ -612,8 +612,8 @@ void tst_ClientEvents::burstOfPropertiesAndUpdates()
         if (value < lastValue.value(k, 0))
             m_journal.faults.append(QStringLiteral("%1 went back from %2 to %3").arg(k).arg(lastValue.value(k)).arg(value));
         lastValue[k] = value;
-        if (++nested % 997 == 0)
-            EventJournal::spinNested(5);
+        if (++nested % 97 == 0)
+            EventJournal::spinNested(2);
     };
 
     const qint64 changedBefore = m_journal.changedTotal;
@@ -625,11 +625,18 @@ void tst_ClientEvents::burstOfPropertiesAndUpdates()
             TestDevice &device = *devices[size_t(d)];
             for (ostrax_property *record : records[size_t(d)])
                 ostrax_define_property(device.device(), record, nullptr);
+            // Even devices go round all their properties; odd ones send each property's
+            // updates back to back, so its next notifications queue up behind the first.
             for (int round = 1; round <= kRounds; ++round) {
                 for (ostrax_property *record : records[size_t(d)]) {
-                    record->items[0].number.value = round;
-                    ostrax_update_property(device.device(), record, nullptr);
+                    const int times = d % 2 ? kRounds : 1;
+                    for (int i = 0; i < times; ++i) {
+                        record->items[0].number.value = d % 2 ? i + 1 : round;
+                        ostrax_update_property(device.device(), record, nullptr);
+                    }
                 }
+                if (d % 2)
+                    break;
             }
         });
     }
