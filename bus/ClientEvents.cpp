@@ -278,16 +278,20 @@ void OSTRAX::connectionBookkeeping(Device &owner, const Property &property)
         owner.disconnected = true;
         return;
     }
-    const auto switchValue = [&](const QString &itemName) -> std::optional<bool> {
-        const auto *item = dynamic_cast<const SwitchItem *>(property.items.value(itemName).get());
+    // Devices reached over INDI name the two items "CONNECT" and "DISCONNECT"; they
+    // count when the bus's own names are absent.
+    const auto switchValue = [&](const QString &itemName, const QString &indiName) -> std::optional<bool> {
+        const ItemPtr found = property.items.contains(itemName) ? property.items.value(itemName)
+                                                                 : property.items.value(indiName);
+        const auto *item = dynamic_cast<const SwitchItem *>(found.get());
         if (!item)
             return std::nullopt;
         return readScalar(item->item->sw.value);
     };
     const bool ok = state == OSTRAX_STATE_OK;
-    if (const std::optional<bool> on = switchValue(QStringLiteral("CONNECTED")))
+    if (const std::optional<bool> on = switchValue(QStringLiteral("CONNECTED"), QStringLiteral("CONNECT")))
         owner.connected = ok && *on;
-    if (const std::optional<bool> on = switchValue(QStringLiteral("DISCONNECTED")))
+    if (const std::optional<bool> on = switchValue(QStringLiteral("DISCONNECTED"), QStringLiteral("DISCONNECT")))
         owner.disconnected = ok && *on;
 }
 

@@ -78,6 +78,7 @@ private slots:
     void connectionStates_data();
     void connectionStates();
     void connectionWithoutADisconnectedItem();
+    void connectionWithIndiItemNames();
     void agentMessages_data();
     void agentMessages();
     void deviceMessages();
@@ -334,6 +335,28 @@ void tst_ClientEvents::connectionWithoutADisconnectedItem()
     const OSTRAX::DevicePtr device = model()->devices.value("Focuser");
     QCOMPARE(device->connected, true);    // from the definition
     QCOMPARE(device->disconnected, true); // no item: left as it was
+}
+
+void tst_ClientEvents::connectionWithIndiItemNames()
+{
+    model();
+    TestDevice telescope("INDI Telescope", OSTRAX_VERSION_INDI);
+    QVERIFY(telescope.attach());
+    ostrax_property *connection = telescope.switches("CONNECTION", "Main Control", 2);
+    ostrax_init_switch_item(&connection->items[0], "CONNECT", "Connect", false);
+    ostrax_init_switch_item(&connection->items[1], "DISCONNECT", "Disconnect", true);
+    connection->state = OSTRAX_STATE_IDLE;
+    QCOMPARE(ostrax_define_property(telescope.device(), connection, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.isDefined("INDI Telescope/CONNECTION"), kWait);
+    const OSTRAX::DevicePtr device = model()->devices.value("INDI Telescope");
+    QCOMPARE(device->disconnected, false); // idle
+
+    connection->state = OSTRAX_STATE_OK;
+    ostrax_set_switch(connection, &connection->items[0], true);
+    QCOMPARE(ostrax_update_property(telescope.device(), connection, nullptr), OSTRAX_OK);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journal.count("changed INDI Telescope/CONNECTION"), 1, kWait);
+    QCOMPARE(device->connected, true);
+    QCOMPARE(device->disconnected, false);
 }
 
 void tst_ClientEvents::agentMessages_data()
