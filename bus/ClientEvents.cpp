@@ -135,11 +135,11 @@ void setFrameworkEnvironment()
 
 } // namespace
 
-void OSTRAX::start(bool startLocalServerToo, bool browse)
+void OSTRAX::start(bool withLocalServer, bool browse)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
     setShared(this);
-    localServer = startLocalServerToo;
+    localServer = withLocalServer;
 
     ostrax_log_message_handler = logHandler;
     ostrax_is_sandboxed = true;
