@@ -136,14 +136,17 @@ public:
 
 protected:
     // ---- start-up steps that the server, drivers and Bonjour work fill in --------------
-    // Main thread, called by start; each returns at once and does its work on threads
-    // of its own. They do nothing until that work lands.
-    // The local bus server; it blocks a dedicated thread for as long as it runs.
+    // Called by start, in this order, only with a local server (the first two) or with
+    // browsing (the third). Until that work lands they do nothing.
+    // On a dedicated thread named "server": runs the local bus server, blocking the
+    // thread for as long as the server runs.
     virtual void startLocalServer();
-    // Reads the drivers list, registers and auto-loads its drivers and attaches the
-    // application's own device "Server", on a background queue.
+    // On a background queue, independent of the server: reads the drivers list,
+    // registers and auto-loads its drivers and attaches the application's own device
+    // "Server".
     virtual void loadDriversList();
-    // Browses for "_ostrax._tcp" and then "_indi._tcp" services in "local.".
+    // Main thread: starts browsing for "_ostrax._tcp" and then "_indi._tcp" services in
+    // "local."; returns at once.
     virtual void startBrowsing();
 
 private:
