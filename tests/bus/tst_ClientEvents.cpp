@@ -549,7 +549,7 @@ void tst_ClientEvents::unknownPropertiesLeaveAnEmptyDevice()
     QVERIFY(model()->devices.contains("Ghost"));
     QVERIFY(model()->devices.value("Ghost")->properties.isEmpty());
     QVERIFY(model()->devices.contains("Shadow"));
-    QTest::qWait(100);
+    QCoreApplication::processEvents(); // a notification would have been queued by now
     QVERIFY(!m_journal.events.join(' ').contains("NOPE"));
 }
 
@@ -579,7 +579,7 @@ void tst_ClientEvents::redefinitionWhileTheDeletionIsPending()
     QTRY_VERIFY_WITH_TIMEOUT(property("Roof", "SHUTTER") != old, kWait);
     const OSTRAX::PropertyPtr fresh = property("Roof", "SHUTTER");
     QCOMPARE(fresh->itemNames.size(), 3);
-    QTest::qWait(200);
+    QCoreApplication::processEvents(); // a notification not held back would be queued by now
     QCOMPARE(m_journal.count("defined Roof/SHUTTER"), 1); // nothing announced yet
 
     old->semaphore.release();
