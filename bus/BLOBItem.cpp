@@ -23,6 +23,18 @@ std::optional<QUrl> parsedUrl(const QString &text)
 
 } // namespace
 
+OSTRAX::BLOBItem::BLOBItem(ostrax_item *record) : Item(record)
+{
+    noteRecordValue();
+}
+
+void OSTRAX::BLOBItem::noteRecordValue()
+{
+    m_recordBytes = __atomic_load_n(&item->blob.value, __ATOMIC_ACQUIRE);
+    m_recordSize = __atomic_load_n(&item->blob.size, __ATOMIC_RELAXED);
+    m_recordUrl = recordtext::field(item->blob.url);
+}
+
 std::optional<QByteArray> OSTRAX::BLOBItem::cachedValue() const
 {
     std::lock_guard guard(m_slotGuard);
@@ -61,17 +73,16 @@ std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
     if (cachedValue())
         return cachedValue();
 
-    // The record is read on the main thread only: the framework changes it there, in
-    // step with the model. The URL is read in the same visit.
+    // The value noted by the update handler is read on the main thread, where it is
+    // noted again; the URL in the same visit.
     std::optional<QByteArray> copy;
     QString urlText;
     runOnMainSync([this, &copy, &urlText] {
         if (m_retired)
             return;
-        const void *bytes = __atomic_load_n(&item->blob.value, __ATOMIC_ACQUIRE);
-        if (bytes)
-            copy = QByteArray(static_cast<const char *>(bytes), qsizetype(item->blob.size));
-        urlText = recordtext::field(item->blob.url);
+        if (m_recordBytes)
+            copy = QByteArray(static_cast<const char *>(m_recordBytes), qsizetype(m_recordSize));
+        urlText = m_recordUrl;
     });
     if (copy) {
         std::lock_guard guard(m_slotGuard);

@@ -253,6 +253,12 @@ void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString>
     const auto pending = m_pendingDeletions.find({device->name, name});
     if (pending != m_pendingDeletions.end() && pending->second == property)
         return; // deleted; its deletion is on the way
+    if (property->type() == OSTRAX_TYPE_BLOB) {
+        for (const ItemPtr &item : std::as_const(property->items)) {
+            if (auto *blob = dynamic_cast<BLOBItem *>(item.get()))
+                blob->noteRecordValue();
+        }
+    }
     property->semaphore.acquire([this, property] {
         ++property->seq;
         runOnMainAsync([this, property] {

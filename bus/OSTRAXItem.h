@@ -57,7 +57,8 @@ public:
 class OSTRAX::BLOBItem : public OSTRAX::Item
 {
 public:
-    explicit BLOBItem(ostrax_item *record) : Item(record) {}
+    // Main thread (or a thread that owns the record outright, as tests do).
+    explicit BLOBItem(ostrax_item *record);
 
     std::mutex lock; // try_lock only
 
@@ -86,7 +87,19 @@ public:
     // held elsewhere.
     bool moveCacheToPrevious();
 
+    // Main thread, while the framework waits for the update handler: notes the record's
+    // value, size and URL as they are now. The framework applies the next update on its
+    // own thread just before it calls in, so outside the handler the value and the size
+    // may be caught half changed; the pair noted here stays valid until the next update
+    // has been handled, which is when it is noted again.
+    void noteRecordValue();
+
 private:
+    // Main thread: the record's value as last noted.
+    const void *m_recordBytes = nullptr;
+    uint64_t m_recordSize = 0;
+    QString m_recordUrl;
+
     mutable std::mutex m_slotGuard; // guards the four slots; held only to copy them
     std::optional<QByteArray> m_cachedValue;
     std::optional<QByteArray> m_previousValue;
