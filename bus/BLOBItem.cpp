@@ -30,6 +30,7 @@ OSTRAX::BLOBItem::BLOBItem(ostrax_item *record) : Item(record)
 
 void OSTRAX::BLOBItem::noteRecordValue()
 {
+    m_generation.fetch_add(1, std::memory_order_release);
     m_recordBytes = __atomic_load_n(&item->blob.value, __ATOMIC_ACQUIRE);
     m_recordSize = __atomic_load_n(&item->blob.size, __ATOMIC_RELAXED);
     m_recordUrl = recordtext::field(item->blob.url);
@@ -70,35 +71,47 @@ std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
     std::unique_lock fetching(lock, std::try_to_lock);
     if (!fetching.owns_lock())
         return cachedValue();
-    if (cachedValue())
-        return cachedValue();
+    {
+        std::lock_guard guard(m_slotGuard);
+        if (m_cachedValue && m_cachedGeneration == m_generation.load(std::memory_order_acquire))
+            return m_cachedValue;
+        // A value cached before the latest update whose move was skipped because this
+        // lock was taken: it is the previous value now, and the new one is read below.
+        moveSlotsToPrevious();
+    }
 
     // The value noted by the update handler is read on the main thread, where it is
     // noted again; the URL in the same visit.
     std::optional<QByteArray> copy;
     QString urlText;
-    runOnMainSync([this, &copy, &urlText] {
+    uint64_t generation = 0;
+    runOnMainSync([this, &copy, &urlText, &generation] {
+        generation = m_generation.load(std::memory_order_relaxed);
         if (m_retired)
             return;
         if (m_recordBytes)
             copy = QByteArray(static_cast<const char *>(m_recordBytes), qsizetype(m_recordSize));
         urlText = m_recordUrl;
     });
-    if (copy) {
-        std::lock_guard guard(m_slotGuard);
-        m_cachedValue = std::move(copy);
-        return m_cachedValue;
+    if (!copy) {
+        if (const std::optional<QUrl> url = parsedUrl(urlText)) {
+            copy = urlfetch::fetch(*url);
+            if (!copy)
+                platform::writeSystemLog(QStringLiteral("Failed to fetch ") + url->toString());
+        }
     }
-
-    const std::optional<QUrl> url = parsedUrl(urlText);
-    if (!url)
-        return std::nullopt;
-    std::optional<QByteArray> fetched = urlfetch::fetch(*url);
-    if (!fetched)
-        platform::writeSystemLog(QStringLiteral("Failed to fetch ") + url->toString());
     std::lock_guard guard(m_slotGuard);
-    m_cachedValue = std::move(fetched);
+    m_cachedValue = std::move(copy);
+    m_cachedGeneration = generation;
     return m_cachedValue;
+}
+
+void OSTRAX::BLOBItem::moveSlotsToPrevious()
+{
+    if (m_cachedValue)
+        m_previousValue = std::exchange(m_cachedValue, std::nullopt);
+    if (m_cachedImage)
+        m_previousImage = std::exchange(m_cachedImage, nullptr);
 }
 
 QString OSTRAX::BLOBItem::fileExtension() const
@@ -113,11 +126,8 @@ bool OSTRAX::BLOBItem::moveCacheToPrevious()
 {
     std::unique_lock fetching(lock, std::try_to_lock);
     if (!fetching.owns_lock())
-        return false;
+        return false; // blobData makes up for it: the cache is of an older generation
     std::lock_guard guard(m_slotGuard);
-    if (m_cachedValue)
-        m_previousValue = std::exchange(m_cachedValue, std::nullopt);
-    if (m_cachedImage)
-        m_previousImage = std::exchange(m_cachedImage, nullptr);
+    moveSlotsToPrevious();
     return true;
 }

@@ -84,7 +84,8 @@ public:
 
     // Main thread, on each update of the property: a present cached value and image
     // become the previous ones and the cache empties. Skipped (false) while `lock` is
-    // held elsewhere.
+    // held elsewhere; the next blobData that takes the lock then makes the move, so a
+    // value that arrived meanwhile is never hidden behind the older cache.
     bool moveCacheToPrevious();
 
     // Main thread, while the framework waits for the update handler: notes the record's
@@ -95,14 +96,21 @@ public:
     void noteRecordValue();
 
 private:
+    void moveSlotsToPrevious(); // with m_slotGuard held
+
     // Main thread: the record's value as last noted.
     const void *m_recordBytes = nullptr;
     uint64_t m_recordSize = 0;
     QString m_recordUrl;
+    // How many times the value was noted; written on the main thread, read anywhere. A
+    // cached value belongs to the generation it was read in, and a cache of an older
+    // generation is no longer the BLOB's value.
+    std::atomic<uint64_t> m_generation{0};
 
     mutable std::mutex m_slotGuard; // guards the four slots; held only to copy them
     std::optional<QByteArray> m_cachedValue;
     std::optional<QByteArray> m_previousValue;
     std::shared_ptr<Image> m_cachedImage;
     std::shared_ptr<Image> m_previousImage;
+    uint64_t m_cachedGeneration = 0; // guarded by m_slotGuard
 };

@@ -374,6 +374,35 @@ void tst_BusModel::blobDataReturnsTheCacheWhileLocked()
     // An empty cache leaves the previous value where it is.
     QVERIFY(item.moveCacheToPrevious());
     QCOMPARE(item.previousValue(), std::optional<QByteArray>("first"));
+
+    // A new value arrives while a reader holds the lock, so the move is skipped: the
+    // next read must not go on serving the older cache.
+    QCOMPARE(item.blobData(), std::optional<QByteArray>("first"));
+    QByteArray second("second");
+    record->items[0].blob.value = second.data();
+    record->items[0].blob.size = uint64_t(second.size());
+    item.noteRecordValue(); // what the update handler does
+    stage = 0;
+    std::thread reader([&] {
+        std::lock_guard held(item.lock);
+        std::unique_lock lock(step);
+        stage = 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock lock(step);
+        changed.wait(lock, [&] { return stage == 1; });
+    }
+    QVERIFY(!item.moveCacheToPrevious());
+    {
+        std::lock_guard lock(step);
+        stage = 2;
+    }
+    changed.notify_all();
+    reader.join();
+    QCOMPARE(item.blobData(), std::optional<QByteArray>("second"));
+    QCOMPARE(item.previousValue(), std::optional<QByteArray>("first"));
 }
 
 void tst_BusModel::blobDataFetchesAUrlOnce()

@@ -91,6 +91,7 @@ private slots:
     void changeRequestsReachTheDevice();
     void blobModes();
     void blobValuesInlineAndByUrl();
+    void blobStreamReadWhileArriving();
 
 private:
     // The model of this process, started on first use with the journal as its delegate.
@@ -876,6 +877,73 @@ void tst_ClientEvents::blobValuesInlineAndByUrl()
     QCOMPARE(urlItem->blobData(), std::optional<QByteArray>(exposure3));
     QCOMPARE(server.requests("/blob/frame.fits"), 0);
     QVERIFY2(m_journal.faults.isEmpty(), qPrintable(m_journal.faults.join('\n')));
+}
+
+void tst_ClientEvents::blobStreamReadWhileArriving()
+{
+    // Frames of alternating sizes arrive back to back while the delegate (main thread)
+    // and a background reader keep asking for the BLOB. Each frame is one byte repeated,
+    // its size given by that byte, so a value read with another frame's size shows.
+    constexpr int kFrames = 300;
+    const auto frameSize = [](uchar marker) { return marker % 2 ? 64 : 200000; };
+    model();
+    TestDevice camera("Stream Camera");
+    QVERIFY(camera.attach());
+    ostrax_property *image = camera.blob("CCD1", "Image", 1);
+    ostrax_init_blob_item(&image->items[0], "CCD1", "Image");
+    QCOMPARE(ostrax_define_property(camera.device(), image, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.isDefined("Stream Camera/CCD1"), kWait);
+    const OSTRAX::PropertyPtr property = this->property("Stream Camera", "CCD1");
+    auto *item = dynamic_cast<OSTRAX::BLOBItem *>(property->items.value("CCD1").get());
+    std::atomic<bool> enabled{false};
+    runInBackground([&] {
+        model()->enableBLOB(property, true);
+        enabled = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.load(), kWait);
+
+    QMutex faultsMutex;
+    QStringList faults;
+    const auto check = [&](const std::optional<QByteArray> &bytes, const char *where) {
+        if (!bytes || bytes->isEmpty())
+            return;
+        const uchar marker = uchar(bytes->at(0));
+        const bool whole = bytes->size() == frameSize(marker) && bytes->count(char(marker)) == bytes->size();
+        if (!whole) {
+            QMutexLocker locker(&faultsMutex);
+            faults.append(QStringLiteral("%1: %2 bytes starting with %3").arg(where).arg(bytes->size()).arg(marker));
+        }
+    };
+    std::atomic<bool> streaming{true};
+    std::atomic<int> backgroundReads{0};
+    std::thread reader([&] {
+        while (streaming) {
+            check(item->blobData(), "background");
+            ++backgroundReads;
+        }
+    });
+    m_journal.onChanged = [&](const OSTRAX::PropertyPtr &p) {
+        if (p == property)
+            check(item->blobData(), "delegate");
+    };
+    std::thread sender([&] {
+        for (int frame = 1; frame <= kFrames; ++frame) {
+            const uchar marker = uchar(frame);
+            const QByteArray bytes(frameSize(marker), char(marker));
+            ostrax_set_blob_value(&image->items[0], bytes.constData(), uint64_t(bytes.size()), ".raw");
+            ostrax_update_property(camera.device(), image, nullptr);
+        }
+    });
+    const bool delivered =
+        EventJournal::waitUntil([&] { return m_journal.count("changed Stream Camera/CCD1") == kFrames; }, 60000);
+    streaming = false;
+    sender.join();
+    reader.join();
+    m_journal.onChanged = nullptr;
+    QVERIFY(delivered);
+    QVERIFY(backgroundReads > 0);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 10).join('\n')));
+    QCOMPARE(item->blobData()->at(0), char(uchar(kFrames)));
 }
 
 QTEST_MAIN(tst_ClientEvents)
