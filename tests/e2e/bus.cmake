@@ -1,6 +1,4 @@
 # The bus client end to end against indiserver with the simulators, through the
 # framework's remote-server connections.
-if(EXISTS ${CMAKE_SOURCE_DIR}/framework/src/remote/part.cmake)
-  ostrax_add_test(NAME tst_BusClientIndi SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_BusClientIndi.cpp
-                  LIBS ostrax_bus Qt6::Test LABELS e2e bus TIMEOUT 180)
-endif()
+ostrax_add_test(NAME tst_BusClientIndi SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_BusClientIndi.cpp
+                LIBS ostrax_bus Qt6::Test LABELS e2e bus TIMEOUT 180)
