@@ -46,6 +46,7 @@ bool validRecord(const ostrax_property *record)
 // Set on a device executor while it runs enumerate_properties for one client, so
 // that defines made inside go to that client only.
 thread_local const void *t_enumerating = nullptr;
+thread_local std::vector<Bus::AttachedDevice> *t_attachRecorder = nullptr;
 thread_local std::weak_ptr<Subscriber> t_requester;
 
 struct EnumerationScope
@@ -320,7 +321,21 @@ ostrax_result Bus::attachDevice(ostrax_device *device)
             own->attach(own);
         });
     }
+    if (t_attachRecorder)
+        t_attachRecorder->push_back(AttachedDevice{device, name});
     return OSTRAX_OK;
+}
+
+void Bus::recordAttachments(std::vector<AttachedDevice> *recorder)
+{
+    t_attachRecorder = recorder;
+}
+
+bool Bus::isAttached(const ostrax_device *device, const std::string &name) const
+{
+    Guard guard(m_mutex);
+    NodePtr node = nodeForRecordLocked(device);
+    return node && !node->detached && node->name == name;
 }
 
 void Bus::detachOnExecutor(const NodePtr &node)

@@ -77,6 +77,18 @@ public:
     ostrax_result deleteFromDevice(ostrax_device *device, const ostrax_property *record, std::string message);
     ostrax_result messageFromDevice(ostrax_device *device, std::string message);
 
+    // Library drivers: while a recorder is installed on a thread (around a driver's
+    // load), every device attached on that thread is appended to it, so removing the
+    // driver can detach what it left attached. NULL uninstalls. Calling thread only.
+    struct AttachedDevice
+    {
+        ostrax_device *device;
+        std::string name;
+    };
+    static void recordAttachments(std::vector<AttachedDevice> *recorder);
+    // True while this record is attached under this name.
+    bool isAttached(const ostrax_device *device, const std::string &name) const;
+
     // ---- in-process clients (the C API) ---------------------------------------
     // Queues attach, then the cached definitions, then asks each in-process device
     // to enumerate for this client. Nothing is delivered before it returns.
