@@ -1,0 +1,8 @@
+# Tests of driver hosting (framework/src/drivers) and of our simulator drivers.
+get_property(test_drivers GLOBAL PROPERTY OSTRAX_TEST_DRIVERS)
+ostrax_add_test(NAME tst_LibraryDrivers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_LibraryDrivers.cpp
+                LIBS ostrax Qt6::Core Qt6::Test ${CMAKE_DL_LIBS} LABELS framework
+                ENV OSTRAX_DRIVER_PATH=${OSTRAX_TEST_DRIVER_DIRECTORY})
+add_dependencies(tst_LibraryDrivers ${test_drivers})
+ostrax_add_test(NAME tst_SubprocessDrivers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_SubprocessDrivers.cpp
+                LIBS ostrax Qt6::Core Qt6::Test LABELS framework TIMEOUT 180)

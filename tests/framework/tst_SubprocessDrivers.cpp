@@ -1,0 +1,382 @@
+// tst_SubprocessDrivers.cpp: executable drivers run as subprocesses, driven by small
+// shell-script drivers that speak just enough INDI XML to show one behaviour each:
+// devices served from their stdout, requests and snooped traffic written to their
+// stdin, stderr in the log, ping replies, BLOBs, the ten-slot table, restarts after
+// an unexpected exit, and a kill that ends even a driver ignoring EOF and SIGTERM.
+#include "RecordingClient.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace ostraxtest;
+
+namespace {
+
+// A device of the test's own, for a driver to snoop on.
+struct SnoopedDevice
+{
+    ostrax_device device{};
+    ostrax_property *position = nullptr;
+
+    SnoopedDevice()
+    {
+        std::strcpy(device.name, "Snooped Device");
+        device.version = OSTRAX_VERSION;
+        device.private_data = this;
+        device.attach = [](ostrax_device *d) {
+            auto *self = static_cast<SnoopedDevice *>(d->private_data);
+            self->position = ostrax_init_number_property(d->name, "POSITION", "Main", "Position", OSTRAX_STATE_OK,
+                                                         OSTRAX_PERM_RO, 1);
+            ostrax_init_number_item(&self->position->items[0], "STEP", "Step", "%g", 0, 1000, 1, 7);
+            ostrax_define_property(d, self->position, nullptr);
+            return OSTRAX_OK;
+        };
+        device.enumerate_properties = [](ostrax_device *d, ostrax_client *, ostrax_property *request) {
+            auto *self = static_cast<SnoopedDevice *>(d->private_data);
+            if (ostrax_property_match(self->position, request))
+                ostrax_define_property(d, self->position, nullptr);
+            return OSTRAX_OK;
+        };
+        device.detach = [](ostrax_device *d) {
+            auto *self = static_cast<SnoopedDevice *>(d->private_data);
+            ostrax_release_property(self->position);
+            self->position = nullptr;
+            return OSTRAX_OK;
+        };
+    }
+};
+
+// Defines one number property on the device, on its stdout.
+QByteArray defineNumber(const char *device)
+{
+    return QByteArray("printf '%s\\n' \"<defNumberVector device='") + device
+           + "' name='VALUE' label='Value' group='Main' state='Idle' perm='rw' timeout='0'>"
+             "<defNumber name='X' label='X' format='%g' min='0' max='100' step='1'>1</defNumber>"
+             "</defNumberVector>\"\n";
+}
+
+// Echoes every line it is sent to stderr as "got <line>" and answers a change of
+// VALUE; exits when its stdin ends.
+const char *const kEchoLoop = "while IFS= read -r line; do\n"
+                              "  printf 'got %s\\n' \"$line\" >&2\n"
+                              "  case \"$line\" in\n"
+                              "    *newNumberVector*) printf '%s\\n' \"<setNumberVector device='Script Device' "
+                              "name='VALUE' state='Ok'><oneNumber name='X'>42</oneNumber></setNumberVector>\" ;;\n"
+                              "  esac\n"
+                              "done\n";
+
+bool isDeviceDelete(const Recorded &e, const std::string &device)
+{
+    return e.kind == EventKind::Delete && e.device == device && e.name.empty();
+}
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+class tst_SubprocessDrivers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void servesDriverAndKillsIt();
+    void restartsAfterUnexpectedExit();
+    void givesUpAfterThreeRestarts();
+    void restartsAfterProtocolError();
+    void killEndsDriverIgnoringEofAndTerm();
+    void snoopsAndAnswersPings();
+    void deliversBlobsFromDriver();
+    void holdsTenDrivers();
+    void refusesBadStarts_data();
+    void refusesBadStarts();
+
+private:
+    QString script(const QString &name, const QByteArray &body);
+    ostrax_subprocess_entry *start(const QString &path);
+
+    QTemporaryDir m_folder;
+    RecordingClient m_client;
+    SnoopedDevice m_snooped;
+};
+
+void tst_SubprocessDrivers::initTestCase()
+{
+    QVERIFY(m_folder.isValid());
+    LogCapture::instance().install();
+    ostrax_set_log_level(OSTRAX_LOG_DEBUG);
+    QCOMPARE(ostrax_start(), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(&m_snooped.device), OSTRAX_OK);
+}
+
+void tst_SubprocessDrivers::cleanup()
+{
+    for (ostrax_subprocess_entry &entry : ostrax_available_subprocesses)
+        QCOMPARE(ostrax_kill_subprocess(&entry), OSTRAX_OK);
+    for (const ostrax_subprocess_entry &entry : ostrax_available_subprocesses)
+        QVERIFY(!ostrax_subprocess_started(&entry));
+}
+
+QString tst_SubprocessDrivers::script(const QString &name, const QByteArray &body)
+{
+    const QString path = m_folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+ostrax_subprocess_entry *tst_SubprocessDrivers::start(const QString &path)
+{
+    ostrax_subprocess_entry *entry = nullptr;
+    ostrax_result result = ostrax_start_subprocess(path.toLocal8Bit().constData(), &entry);
+    return result == OSTRAX_OK ? entry : nullptr;
+}
+
+void tst_SubprocessDrivers::servesDriverAndKillsIt()
+{
+    const QString path = script("script_driver", defineNumber("Script Device") + "echo 'script driver ready' >&2\n"
+                                                     + kEchoLoop);
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    QVERIFY(ostrax_subprocess_started(entry));
+    QVERIFY(entry->pid > 0);
+    QCOMPARE(QString::fromLocal8Bit(entry->path), path);
+    QCOMPARE(entry->restarts, 0);
+
+    Recorded defined;
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Script Device", "VALUE"); },
+                             10000, &defined, begin));
+    QCOMPARE(defined.deviceVersion, uint32_t(OSTRAX_VERSION_INDI)); // the application treats it as legacy
+    QVERIFY(!defined.deviceIsRemote);
+    QCOMPARE(defined.numbers["X"], 1.0);
+    QCOMPARE(defined.targets["X"], 1.0);
+    QCOMPARE(defined.perm, OSTRAX_PERM_RW);
+    LogCapture &log = LogCapture::instance();
+    QVERIFY(log.waitForText("script_driver: script driver ready"));
+    QVERIFY(log.waitForText("script_driver: got <getProperties version=\"1.7\"/>"));
+
+    // The same path again: the running entry, not a second process.
+    ostrax_subprocess_entry *again = nullptr;
+    QCOMPARE(ostrax_start_subprocess(path.toLocal8Bit().constData(), &again), OSTRAX_ALREADY_EXISTS);
+    QCOMPARE(again, entry);
+
+    const char *items[] = {"X"};
+    const double values[] = {42};
+    QCOMPARE(ostrax_change_number_property(m_client.client(), "Script Device", "VALUE", 1, items, values), OSTRAX_OK);
+    Recorded updated;
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Update, "Script Device", "VALUE"); },
+                             10000, &updated, begin));
+    QCOMPARE(updated.state, OSTRAX_STATE_OK);
+    QCOMPARE(updated.numbers["X"], 42.0);
+    QVERIFY(log.waitForText("script_driver: got <newNumberVector device=\"Script Device\" name=\"VALUE\""));
+
+    const pid_t pid = entry->pid;
+    const size_t kill = m_client.mark();
+    QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
+    QVERIFY(!ostrax_subprocess_started(entry));
+    QCOMPARE(entry->pid, 0);
+    QVERIFY(processGone(pid));
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Script Device"); }, 10000, nullptr, kill));
+    QVERIFY(log.waitForText("script_driver: stopped (exited with status 0)"));
+    QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
+    // A kill is not an unexpected exit: nothing comes back.
+    QVERIFY(!m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Script Device"); }, 1500,
+                              nullptr, kill));
+}
+
+void tst_SubprocessDrivers::restartsAfterUnexpectedExit()
+{
+    const QString path = script("crashing_driver", defineNumber("Script Device") + kEchoLoop);
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Script Device"); }, 10000, nullptr,
+                             begin));
+    const pid_t first = entry->pid;
+    const size_t crash = m_client.mark();
+    QCOMPARE(::kill(first, SIGKILL), 0);
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Script Device"); }, 10000, nullptr, crash));
+    QVERIFY(LogCapture::instance().waitForText("crashing_driver: killed by SIGKILL unexpectedly; restart 1 of 3 in 1 s"));
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Script Device", "VALUE"); }, 10000,
+                             nullptr, crash));
+    QVERIFY(ostrax_subprocess_started(entry));
+    QCOMPARE(entry->restarts, 1);
+    QVERIFY(entry->pid > 0);
+    QVERIFY(entry->pid != first);
+}
+
+void tst_SubprocessDrivers::givesUpAfterThreeRestarts()
+{
+    const QString path = script("failing_driver", defineNumber("Failing Device") + "exit 3\n");
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    QVERIFY(LogCapture::instance().waitForText("failing_driver: exited with status 3 unexpectedly; not restarted again "
+                                               "after 3 restarts"));
+    QTRY_VERIFY_WITH_TIMEOUT(!ostrax_subprocess_started(entry), 5000);
+    QCOMPARE(entry->restarts, 3);
+    // The first run and three restarts each defined the device and had it deleted.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_client.count([](const Recorded &e) { return isDeviceDelete(e, "Failing Device"); }, begin), size_t(4), 5000);
+    QCOMPARE(m_client.count([](const Recorded &e) { return e.is(EventKind::Define, "Failing Device"); }, begin),
+             size_t(4));
+}
+
+void tst_SubprocessDrivers::restartsAfterProtocolError()
+{
+    const QString path = script("garbling_driver",
+                                defineNumber("Garbling Device") + "printf '<a><b></a>\\n'\nexec cat > /dev/null\n");
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    LogCapture &log = LogCapture::instance();
+    QVERIFY(log.waitForText("garbling_driver: protocol error"));
+    QVERIFY(log.waitForText("garbling_driver: stopped talking; terminating it"));
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Garbling Device"); }, 10000, nullptr,
+                             begin));
+    QVERIFY(log.waitForText("garbling_driver: exited with status 0 unexpectedly; restart 1 of 3 in 1 s"));
+}
+
+void tst_SubprocessDrivers::killEndsDriverIgnoringEofAndTerm()
+{
+    // Ignores SIGTERM (and so does its child, which inherits that), never reads stdin.
+    const QString path = script("stubborn_driver", "trap '' TERM\n" + defineNumber("Stubborn Device")
+                                                       + "while :; do sleep 0.2; done\n");
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Stubborn Device"); }, 10000,
+                             nullptr, begin));
+    const pid_t pid = entry->pid;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
+    const qint64 elapsed = timer.elapsed();
+    // Two one-second waits (after closing stdin, after SIGTERM), then SIGKILL: bounded.
+    QVERIFY2(elapsed >= 1900 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+    QVERIFY(processGone(pid));
+    // SIGKILL went to the group: the driver's own child is gone too.
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(-pid, 0) != 0 && errno == ESRCH, 3000);
+    QVERIFY(!ostrax_subprocess_started(entry));
+    QVERIFY(LogCapture::instance().waitForText("stubborn_driver: ignored SIGTERM; killing it"));
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Stubborn Device"); }, 10000, nullptr,
+                             begin));
+}
+
+void tst_SubprocessDrivers::snoopsAndAnswersPings()
+{
+    // Subscribes to everything (its own device included, which it must not get back),
+    // asks for a ping reply, then echoes what it is sent.
+    const QString path = script("snooping_driver",
+                                "printf '%s\\n' \"<defTextVector device='Snooping Device' name='NOTE' perm='ro'>"
+                                "<defText name='TEXT'>own</defText></defTextVector>\"\n"
+                                "printf '%s\\n' \"<getProperties version='1.7'/>\"\n"
+                                "printf '%s\\n' \"<pingRequest uid='SetBLOB/1'/>\"\n"
+                                + QByteArray(kEchoLoop));
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    LogCapture &log = LogCapture::instance();
+    QVERIFY(log.waitForText(
+        "snooping_driver: got <defNumberVector device=\"Snooped Device\" name=\"POSITION\""));
+    QVERIFY(log.waitForText("snooping_driver: got <pingReply uid=\"SetBLOB/1\"/>"));
+    for (const std::string &line : log.lines())
+        QVERIFY2(line.find("got <defTextVector device=\"Snooping Device\"") == std::string::npos, line.c_str());
+
+    m_snooped.position->items[0].number.value = 8;
+    QCOMPARE(ostrax_update_property(&m_snooped.device, m_snooped.position, nullptr), OSTRAX_OK);
+    QVERIFY(log.waitForText("snooping_driver: got <setNumberVector device=\"Snooped Device\" name=\"POSITION\""));
+}
+
+void tst_SubprocessDrivers::deliversBlobsFromDriver()
+{
+    // Sends a frame whenever any switch change reaches it. "aGVsbG8gd29ybGQ=" is
+    // "hello world"; drivers state the base64 length as enclen.
+    const QString path = script(
+        "blob_driver",
+        "printf '%s\\n' \"<defBLOBVector device='Blob Device' name='IMAGE' perm='ro' state='Idle'>"
+        "<defBLOB name='FRAME' label='Frame'/></defBLOBVector>\"\n"
+        "printf '%s\\n' \"<defSwitchVector device='Blob Device' name='SHOOT' perm='rw' rule='AtMostOne'>"
+        "<defSwitch name='NOW'>Off</defSwitch></defSwitchVector>\"\n"
+        "while IFS= read -r line; do\n"
+        "  case \"$line\" in\n"
+        "    *newSwitchVector*) printf '%s\\n' \"<setBLOBVector device='Blob Device' name='IMAGE' state='Ok'>"
+        "<oneBLOB name='FRAME' size='11' format='.txt' enclen='16'>aGVsbG8gd29ybGQ=</oneBLOB></setBLOBVector>\" ;;\n"
+        "  esac\n"
+        "done\n");
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    Recorded image;
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Blob Device", "IMAGE"); }, 10000,
+                             &image, begin));
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Blob Device", "SHOOT"); }, 10000,
+                             nullptr, begin));
+    QCOMPARE(ostrax_enable_blob(m_client.client(), image.record, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    const char *items[] = {"NOW"};
+    const bool on[] = {true};
+    QCOMPARE(ostrax_change_switch_property(m_client.client(), "Blob Device", "SHOOT", 1, items, on), OSTRAX_OK);
+    Recorded frame;
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Update, "Blob Device", "IMAGE"); }, 10000,
+                             &frame, begin));
+    QCOMPARE(frame.state, OSTRAX_STATE_OK);
+    QCOMPARE(frame.blobs["FRAME"], std::string("hello world"));
+    QCOMPARE(frame.formats["FRAME"], std::string(".txt"));
+}
+
+void tst_SubprocessDrivers::holdsTenDrivers()
+{
+    std::vector<ostrax_subprocess_entry *> entries;
+    for (int i = 0; i < OSTRAX_MAX_SUBPROCESSES; ++i) {
+        ostrax_subprocess_entry *entry = start(script(QString("quiet_driver_%1").arg(i), "exec cat > /dev/null\n"));
+        QVERIFY2(entry, qPrintable(QString::number(i)));
+        entries.push_back(entry);
+    }
+    ostrax_subprocess_entry *eleventh = nullptr;
+    const QByteArray extra = script("quiet_driver_extra", "exec cat > /dev/null\n").toLocal8Bit();
+    QCOMPARE(ostrax_start_subprocess(extra.constData(), &eleventh), OSTRAX_NO_RESOURCES);
+    QVERIFY(!eleventh);
+    // A killed driver frees its slot.
+    QCOMPARE(ostrax_kill_subprocess(entries[4]), OSTRAX_OK);
+    QCOMPARE(ostrax_start_subprocess(extra.constData(), &eleventh), OSTRAX_OK);
+    QCOMPARE(eleventh, entries[4]);
+}
+
+void tst_SubprocessDrivers::refusesBadStarts_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("result");
+    QTest::newRow("empty path") << QByteArray("") << int(OSTRAX_INVALID_ARGUMENT);
+    QTest::newRow("longer than an entry's path") << QByteArray(600, 'x') << int(OSTRAX_INVALID_ARGUMENT);
+    QTest::newRow("no such file") << QByteArray("/nonexistent/indi_nothing") << int(OSTRAX_IO_ERROR);
+    QTest::newRow("not in PATH") << QByteArray("ostrax_no_such_driver_anywhere") << int(OSTRAX_IO_ERROR);
+    QTest::newRow("a folder") << QByteArray("/tmp") << int(OSTRAX_IO_ERROR);
+}
+
+void tst_SubprocessDrivers::refusesBadStarts()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, result);
+    ostrax_subprocess_entry *entry = nullptr;
+    QCOMPARE(int(ostrax_start_subprocess(path.constData(), &entry)), result);
+    QVERIFY(!entry);
+    for (const ostrax_subprocess_entry &slot : ostrax_available_subprocesses)
+        QVERIFY(!ostrax_subprocess_started(&slot));
+}
+
+QTEST_APPLESS_MAIN(tst_SubprocessDrivers)
+#include "tst_SubprocessDrivers.moc"
