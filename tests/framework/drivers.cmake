@@ -6,3 +6,9 @@ ostrax_add_test(NAME tst_LibraryDrivers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_Li
 add_dependencies(tst_LibraryDrivers ${test_drivers})
 ostrax_add_test(NAME tst_SubprocessDrivers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_SubprocessDrivers.cpp
                 LIBS ostrax Qt6::Core Qt6::Test LABELS framework TIMEOUT 180)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CFITSIO REQUIRED IMPORTED_TARGET cfitsio)
+ostrax_add_test(NAME tst_Simulators SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_Simulators.cpp
+                LIBS ostrax Qt6::Core Qt6::Test PkgConfig::CFITSIO LABELS framework)
+add_dependencies(tst_Simulators ostrax_mount_simulator ostrax_camera_simulator ostrax_agent_guider_simulator)
+add_dependencies(tst_LibraryDrivers ostrax_mount_simulator)

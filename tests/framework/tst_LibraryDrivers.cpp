@@ -79,7 +79,7 @@ void tst_LibraryDrivers::loadsAndRemovesWithLeftoverDevices()
     Recorded loads;
     QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "ostrax_test_driver Device", "LOADS"); },
                              10000, &loads, start));
-    const double firstCount = loads.numbers["COUNT"];
+    const double firstCount = loads.number("COUNT");
     QVERIFY(m_client.waitFor(
         [](const Recorded &e) { return e.is(EventKind::Define, "ostrax_test_driver Leftover", "LOADS"); }, 10000,
         nullptr, start));
@@ -109,7 +109,7 @@ void tst_LibraryDrivers::loadsAndRemovesWithLeftoverDevices()
     QCOMPARE(again, entry);
     QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "ostrax_test_driver Device", "LOADS"); },
                              10000, &loads, reload));
-    QCOMPARE(loads.numbers["COUNT"], firstCount + 1);
+    QCOMPARE(loads.number("COUNT"), firstCount + 1);
     QCOMPARE(ostrax_remove_driver(entry), OSTRAX_OK);
 }
 

@@ -163,8 +163,8 @@ void tst_SubprocessDrivers::servesDriverAndKillsIt()
                              10000, &defined, begin));
     QCOMPARE(defined.deviceVersion, uint32_t(OSTRAX_VERSION_INDI)); // the application treats it as legacy
     QVERIFY(!defined.deviceIsRemote);
-    QCOMPARE(defined.numbers["X"], 1.0);
-    QCOMPARE(defined.targets["X"], 1.0);
+    QCOMPARE(defined.number("X"), 1.0);
+    QCOMPARE(defined.target("X"), 1.0);
     QCOMPARE(defined.perm, OSTRAX_PERM_RW);
     LogCapture &log = LogCapture::instance();
     QVERIFY(log.waitForText("script_driver: script driver ready"));
@@ -182,7 +182,7 @@ void tst_SubprocessDrivers::servesDriverAndKillsIt()
     QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Update, "Script Device", "VALUE"); },
                              10000, &updated, begin));
     QCOMPARE(updated.state, OSTRAX_STATE_OK);
-    QCOMPARE(updated.numbers["X"], 42.0);
+    QCOMPARE(updated.number("X"), 42.0);
     QVERIFY(log.waitForText("script_driver: got <newNumberVector device=\"Script Device\" name=\"VALUE\""));
 
     const pid_t pid = entry->pid;
@@ -334,8 +334,8 @@ void tst_SubprocessDrivers::deliversBlobsFromDriver()
     QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Update, "Blob Device", "IMAGE"); }, 10000,
                              &frame, begin));
     QCOMPARE(frame.state, OSTRAX_STATE_OK);
-    QCOMPARE(frame.blobs["FRAME"], std::string("hello world"));
-    QCOMPARE(frame.formats["FRAME"], std::string(".txt"));
+    QCOMPARE(frame.blob("FRAME"), std::string("hello world"));
+    QCOMPARE(frame.format("FRAME"), std::string(".txt"));
 }
 
 void tst_SubprocessDrivers::holdsTenDrivers()

@@ -7,6 +7,7 @@
 #include <ostrax/ostrax.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -35,6 +36,23 @@ struct Recorded
     std::map<std::string, bool> switches;
     std::map<std::string, std::string> blobs; // bytes, for BLOB items that carried a value
     const ostrax_property *record = nullptr;  // the framework's record (define only)
+
+private:
+    template <class Map, class Value> static Value find(const Map &map, const std::string &key, Value fallback)
+    {
+        auto found = map.find(key);
+        return found == map.end() ? fallback : found->second;
+    }
+
+public:
+
+    // Lookups that do not insert: NaN, "" or false when the item is missing.
+    double number(const std::string &item) const { return find(numbers, item, std::nan("")); }
+    double target(const std::string &item) const { return find(targets, item, std::nan("")); }
+    std::string text(const std::string &item) const { return find(texts, item, std::string()); }
+    std::string format(const std::string &item) const { return find(formats, item, std::string()); }
+    std::string blob(const std::string &item) const { return find(blobs, item, std::string()); }
+    bool on(const std::string &item) const { return find(switches, item, false); }
 
     bool is(EventKind k, const std::string &d, const std::string &n = {}) const
     {
