@@ -200,18 +200,23 @@ void tst_XmlStreamParser::decodesBase64AtEveryChunkOffset_data()
 {
     QTest::addColumn<int>("payloadBytes");
     QTest::addColumn<int>("lineLength"); // 0: one line
-    QTest::newRow("whole quads, one line") << 300 << 0;
-    QTest::newRow("one padding character") << 299 << 0;
-    QTest::newRow("two padding characters") << 298 << 0;
-    QTest::newRow("wrapped at 72 columns") << 5760 << 72;
-    QTest::newRow("wrapped at 7 columns, inside quads") << 200 << 7;
-    QTest::newRow("single byte") << 1 << 0;
+    QTest::addColumn<QByteArray>("lineEnd");
+    const QByteArray indent = "\n  ";
+    QTest::newRow("whole quads, one line") << 300 << 0 << indent;
+    QTest::newRow("one padding character") << 299 << 0 << indent;
+    QTest::newRow("two padding characters") << 298 << 0 << indent;
+    QTest::newRow("wrapped at 72 columns") << 5760 << 72 << indent;
+    QTest::newRow("wrapped at 7 columns, inside quads") << 200 << 7 << indent;
+    QTest::newRow("single byte") << 1 << 0 << indent;
+    QTest::newRow("CR LF line ends") << 3000 << 64 << QByteArray("\r\n");
+    QTest::newRow("line ends as character references") << 3000 << 64 << QByteArray("&#10;");
 }
 
 void tst_XmlStreamParser::decodesBase64AtEveryChunkOffset()
 {
     QFETCH(int, payloadBytes);
     QFETCH(int, lineLength);
+    QFETCH(QByteArray, lineEnd);
     QByteArray payload(payloadBytes, Qt::Uninitialized);
     for (int i = 0; i < payloadBytes; ++i)
         payload[i] = char((i * 131 + 7) ^ (i >> 3));
@@ -219,7 +224,7 @@ void tst_XmlStreamParser::decodesBase64AtEveryChunkOffset()
     if (lineLength > 0) {
         QByteArray wrapped;
         for (int i = 0; i < base64.size(); i += lineLength)
-            wrapped += base64.mid(i, lineLength) + "\n  ";
+            wrapped += base64.mid(i, lineLength) + lineEnd;
         base64 = wrapped;
     }
     const QByteArray text = "<setBLOBVector device=\"D\" name=\"B\"><oneBLOB name=\"I\" size=\"" + QByteArray::number(payloadBytes)
@@ -433,6 +438,15 @@ void tst_XmlStreamParser::rejectsMalformedInput_data()
     QTest::newRow("cut inside a tag at end of stream") << QByteArray("<message message=\"x\"/><mes") << "stream ended inside";
     QTest::newRow("cut inside a declaration") << QByteArray("<?xml version='1.0'") << "stream ended inside a tag";
     QTest::newRow("NUL bytes") << QByteArray("<message/>\0\0\0", 13) << "not well-formed";
+    // BLOB text bypasses expat where it is plain base64; anything else still meets it.
+    QTest::newRow("control character in BLOB text")
+        << QByteArray("<setBLOBVector device=\"D\" name=\"B\"><oneBLOB name=\"I\" size=\"6\" format=\".x\">QUJD\x01REVG"
+                      "</oneBLOB></setBLOBVector>")
+        << "not well-formed";
+    QTest::newRow("invalid UTF-8 in BLOB text")
+        << QByteArray("<setBLOBVector device=\"D\" name=\"B\"><oneBLOB name=\"I\" size=\"6\" format=\".x\">QUJD\xC3\x28REVG"
+                      "</oneBLOB></setBLOBVector>")
+        << "not well-formed";
 }
 
 void tst_XmlStreamParser::rejectsMalformedInput()

@@ -31,9 +31,21 @@ std::shared_ptr<const Buffer> Buffer::copy(const void *data, uint64_t size)
     return buffer;
 }
 
+std::shared_ptr<const Buffer> Buffer::share(std::shared_ptr<const void> owner, const void *data, uint64_t size)
+{
+    try {
+        std::shared_ptr<Buffer> buffer(new Buffer(static_cast<uint8_t *>(const_cast<void *>(data)), size));
+        buffer->m_owner = std::move(owner);
+        return buffer;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 Buffer::~Buffer()
 {
-    std::free(m_data);
+    if (!m_owner)
+        std::free(m_data);
 }
 
 void Buffer::truncate(uint64_t size)

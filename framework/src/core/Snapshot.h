@@ -23,6 +23,9 @@ public:
     // 512 MiB frame must not end the process through an exception).
     static std::shared_ptr<Buffer> allocate(uint64_t size);
     static std::shared_ptr<const Buffer> copy(const void *data, uint64_t size);
+    // Bytes that already live elsewhere (a decoder's buffer), shared instead of copied:
+    // the buffer keeps owner alive and never frees data itself. NULL when memory is short.
+    static std::shared_ptr<const Buffer> share(std::shared_ptr<const void> owner, const void *data, uint64_t size);
 
     ~Buffer();
     Buffer(const Buffer &) = delete;
@@ -38,6 +41,7 @@ private:
     Buffer(uint8_t *data, uint64_t size) : m_data(data), m_size(size) {}
     uint8_t *m_data;
     uint64_t m_size;
+    std::shared_ptr<const void> m_owner; // set for shared bytes, which are not ours to free
 };
 
 // One item of a snapshot. `record` holds everything but the two value pointers:

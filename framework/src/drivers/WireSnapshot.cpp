@@ -53,7 +53,8 @@ core::Item itemOf(const xml::Item &from, ostrax_property_type type, bool definit
     case OSTRAX_TYPE_BLOB:
         core::copyField(record.blob.format, from.format);
         if (!definition && from.blob) {
-            to.blob = core::Buffer::copy(from.blob.get(), from.blobLength);
+            // The decoder's buffer becomes the bus's: a frame is not copied on its way in.
+            to.blob = core::Buffer::share(from.blob, from.blob.get(), from.blobLength);
             if (!to.blob)
                 throw std::bad_alloc();
             record.blob.size = from.blobLength;

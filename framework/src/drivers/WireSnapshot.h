@@ -17,8 +17,8 @@ namespace ostrax::drivers {
 std::shared_ptr<core::Snapshot> definitionOf(const xml::Element &element);
 
 // A setXVector as a partial update: only the items named, state and timeout only
-// when given, number limits only when all three were given. BLOB values are copied
-// into buffers of their own (throws std::bad_alloc when that fails).
+// when given, number limits only when all three were given. BLOB values share the
+// element's decoded bytes (throws std::bad_alloc when that fails).
 std::shared_ptr<core::Snapshot> updateOf(const xml::Element &element);
 
 // A newXVector as the bus's change request (the same shape as an update).

@@ -10,6 +10,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,15 @@ constexpr size_t kTimestampBytes = OSTRAX_TIMESTAMP_SIZE - 1;
 constexpr size_t kMaxDroppedReasons = 16;
 constexpr size_t kMaxSmallText = 256; // enableBLOB mode text
 constexpr uint64_t kInitialBlobCapacity = 64 * 1024;
+// decodeBlob asks for room for what each piece of text could decode to, counting its
+// line breaks as if they were base64: a little more than it needs. With this share
+// beyond the announced length reserved up front (white space of lines down to 40
+// columns), the last piece of a frame never doubles the buffer, and the shrink after
+// it never copies the frame once more.
+constexpr uint64_t blobSlack(uint64_t expected)
+{
+    return expected / 32 + 64;
+}
 constexpr uint64_t kEagerReparseBytes = 64 * 1024; // see parseDeferredToken
 
 // A BLOB being decoded: malloc'ed so that growing a large buffer can use mremap
@@ -57,6 +67,32 @@ struct BlobBuffer
 };
 
 enum class ItemMode { None, Text, Blob, Skip };
+
+// Bytes that may stand in BLOB text as it is: the base64 alphabet, padding and white
+// space. Anything else ('<', '&', control characters, non-ASCII) is left to expat.
+constexpr std::array<bool, 256> makeBlobTextTable()
+{
+    std::array<bool, 256> table{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[size_t(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[size_t(c)] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        table[size_t(c)] = true;
+    for (char c : {'+', '/', '=', ' ', '\t', '\n', '\r'})
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr std::array<bool, 256> kBlobText = makeBlobTextTable();
+
+// Length of the run of plain BLOB text at the start of input.
+size_t blobTextRun(std::string_view input)
+{
+    size_t run = 0;
+    while (run < input.size() && kBlobText[static_cast<unsigned char>(input[run])])
+        ++run;
+    return run;
+}
 
 bool startsWith(std::string_view text, std::string_view prefix)
 {
@@ -246,6 +282,20 @@ ParseStep StreamParser::Impl::parse(std::string_view &input, Element &element)
             continue;
         }
         retried = false;
+
+        // BLOB text is nearly all a camera sends. Expat hands it over a line at a time
+        // (drivers wrap it at 72 columns), so inside a BLOB, once expat has reported
+        // everything it was given, plain base64 up to the next tag is decoded here
+        // directly; expat sees the tags around it, which is all it needs to check.
+        if (m_itemMode == ItemMode::Blob && !m_suspended && !m_filter.isMidway() && unreportedBytes() == 0) {
+            const size_t run = blobTextRun(input);
+            if (run > 0) {
+                decodeBlob(input.data(), run);
+                input.remove_prefix(run);
+                m_taken += run;
+                continue;
+            }
+        }
 
         const size_t size = std::min(input.size(), kSliceBytes);
         void *buffer = XML_GetBuffer(m_parser, int(size + DeclarationFilter::kMaxHeld));
@@ -530,7 +580,8 @@ void StreamParser::Impl::startBlobValue(const XML_Char **attributes)
     m_blob.release();
     m_blob.limit = len ? *len : room;
     m_decoder.reset();
-    if (!m_blob.reserve(std::min(expected.value_or(kInitialBlobCapacity), m_blob.limit))) {
+    const uint64_t initial = expected ? *expected + blobSlack(*expected) : kInitialBlobCapacity;
+    if (!m_blob.reserve(std::min(initial, m_blob.limit))) {
         noteDropped("item " + m_item.name + ": out of memory for a BLOB of "
                     + std::to_string(*expected) + " bytes");
         return;
