@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -96,6 +99,7 @@ private slots:
     void killEndsDriverIgnoringEofAndTerm();
     void snoopsAndAnswersPings();
     void deliversBlobsFromDriver();
+    void killNeverWaitsForClients();
     void holdsTenDrivers();
     void refusesBadStarts_data();
     void refusesBadStarts();
@@ -336,6 +340,63 @@ void tst_SubprocessDrivers::deliversBlobsFromDriver()
     QCOMPARE(frame.state, OSTRAX_STATE_OK);
     QCOMPARE(frame.blob("FRAME"), std::string("hello world"));
     QCOMPARE(frame.format("FRAME"), std::string(".txt"));
+}
+
+void tst_SubprocessDrivers::killNeverWaitsForClients()
+{
+    // A client whose callbacks hang, as the application's do while its main thread is
+    // busy: the kill (which the application makes on its main thread) still returns.
+    struct BlockedClient
+    {
+        ostrax_client client{};
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        std::atomic<int> calls{0};
+        std::atomic<bool> detached{false};
+    };
+    // Kept for the life of the process: its delivery thread may still call in after
+    // this function returns.
+    BlockedClient &blocked = *new BlockedClient;
+    std::strcpy(blocked.client.name, "blocked client");
+    blocked.client.version = OSTRAX_VERSION;
+    blocked.client.context = &blocked;
+    auto hang = [](ostrax_client *c, ostrax_device *, ostrax_property *, const char *) {
+        auto *self = static_cast<BlockedClient *>(c->context);
+        ++self->calls;
+        std::unique_lock lock(self->mutex);
+        self->released.wait(lock, [&] { return self->open; });
+        return OSTRAX_OK;
+    };
+    blocked.client.define_property = hang;
+    blocked.client.update_property = hang;
+    blocked.client.delete_property = hang;
+    blocked.client.detach = [](ostrax_client *c) {
+        static_cast<BlockedClient *>(c->context)->detached = true;
+        return OSTRAX_OK;
+    };
+    QCOMPARE(ostrax_attach_client(&blocked.client), OSTRAX_OK);
+
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(script("busy_driver", defineNumber("Busy Device") + kEchoLoop));
+    QVERIFY(entry);
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Busy Device"); }, 10000, nullptr,
+                             begin));
+    QTRY_VERIFY_WITH_TIMEOUT(blocked.calls > 0, 5000); // its delivery thread is stuck now
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!ostrax_subprocess_started(entry));
+    // The other client got the device-wide delete meanwhile.
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Busy Device"); }, 5000, nullptr, begin));
+    {
+        std::lock_guard lock(blocked.mutex);
+        blocked.open = true;
+    }
+    blocked.released.notify_all();
+    QCOMPARE(ostrax_detach_client(&blocked.client), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(blocked.detached, 5000);
 }
 
 void tst_SubprocessDrivers::holdsTenDrivers()
