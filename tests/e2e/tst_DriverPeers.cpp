@@ -53,6 +53,7 @@ void tst_DriverPeers::cleanupTestCase()
 {
     for (ostrax_subprocess_entry &entry : ostrax_available_subprocesses)
         ostrax_kill_subprocess(&entry);
+    QVERIFY(m_client.detachAndWait());
 }
 
 ostrax_subprocess_entry *tst_DriverPeers::start(const char *driver, const char *device)

@@ -144,6 +144,7 @@ void tst_DriverServerPeers::cleanupTestCase()
     for (ostrax_subprocess_entry &entry : ostrax_available_subprocesses)
         ostrax_kill_subprocess(&entry);
     m_server.stop();
+    QVERIFY(m_client.detachAndWait());
 }
 
 QStringList tst_DriverServerPeers::getprop(const QStringList &queries)

@@ -44,6 +44,7 @@ class tst_LibraryDrivers : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void loadsAndRemovesWithLeftoverDevices();
     void refusedUnloadKeepsDriverLoaded();
     void rejectsUnsafeNames_data();
@@ -56,6 +57,11 @@ private slots:
 private:
     RecordingClient m_client;
 };
+
+void tst_LibraryDrivers::cleanupTestCase()
+{
+    QVERIFY(m_client.detachAndWait());
+}
 
 void tst_LibraryDrivers::initTestCase()
 {

@@ -95,6 +95,7 @@ class tst_Simulators : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void loadsFromDriverFolder();
     void mountDefinesChartPropertiesWhenConnected();
     void mountSlewsTowardTarget();
@@ -118,6 +119,11 @@ private:
     std::map<std::string, ostrax_driver_entry *> m_entries;
     Recorded m_equatorial; // the mount's latest coordinates
 };
+
+void tst_Simulators::cleanupTestCase()
+{
+    QVERIFY(m_client.detachAndWait());
+}
 
 void tst_Simulators::initTestCase()
 {

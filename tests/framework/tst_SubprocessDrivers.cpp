@@ -91,6 +91,7 @@ class tst_SubprocessDrivers : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void servesDriverAndKillsIt();
     void restartsAfterUnexpectedExit();
@@ -112,6 +113,11 @@ private:
     RecordingClient m_client;
     SnoopedDevice m_snooped;
 };
+
+void tst_SubprocessDrivers::cleanupTestCase()
+{
+    QVERIFY(m_client.detachAndWait());
+}
 
 void tst_SubprocessDrivers::initTestCase()
 {

@@ -86,6 +86,18 @@ public:
 
     ostrax_client *client() { return &m_client; }
 
+    // Detaches and waits for the detach callback: no callback reaches this object after
+    // it returns true. Call it before the object goes away.
+    bool detachAndWait(int timeoutMs = 10000)
+    {
+        ostrax_result detached = ostrax_detach_client(&m_client);
+        if (detached == OSTRAX_NOT_FOUND)
+            return true; // never attached
+        if (detached != OSTRAX_OK)
+            return false;
+        return waitFor([](const Recorded &e) { return e.kind == EventKind::Detach; }, timeoutMs);
+    }
+
     // Index of the next event; pass it to waitFor to look only at later events.
     size_t mark()
     {
@@ -183,10 +195,10 @@ private:
                 }
             }
         }
-        {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back(std::move(event));
-        }
+        // Notified under the lock: once a waiter saw the detach, this thread is done
+        // with the object, which may then go away.
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
         m_changed.notify_all();
         return OSTRAX_OK;
     }
