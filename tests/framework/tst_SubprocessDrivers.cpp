@@ -363,7 +363,8 @@ void tst_SubprocessDrivers::killNeverWaitsForClients()
     };
     // Kept for the life of the process: its delivery thread may still call in after
     // this function returns.
-    BlockedClient &blocked = *new BlockedClient;
+    static BlockedClient *kept = new BlockedClient;
+    BlockedClient &blocked = *kept;
     std::strcpy(blocked.client.name, "blocked client");
     blocked.client.version = OSTRAX_VERSION;
     blocked.client.context = &blocked;

@@ -118,6 +118,7 @@ int DriverProcess::start()
     int error = spawnDriver(m_path, m_process);
     if (error) {
         core::Bus::instance().detachSink(m_sink);
+        m_sink.reset();
         return error;
     }
     xml::Element hello;
@@ -137,6 +138,7 @@ int DriverProcess::start()
         closeInput();
         signalGroup(SIGKILL);
         core::Bus::instance().detachSink(m_sink);
+        m_sink.reset();
         return EAGAIN;
     }
     core::logFormat(OSTRAX_LOG_INFO, m_component, "started, process %d", int(m_process.pid));
@@ -583,6 +585,7 @@ void DriverProcess::finish(bool broken)
     for (const std::string &device : devices)
         bus.removeDevice(*this, device);
     bus.detachSink(m_sink);
+    m_sink.reset(); // it holds this process: keeping it would keep both forever
 
     Exit exit;
     {

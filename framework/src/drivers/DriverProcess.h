@@ -116,6 +116,8 @@ private:
     SpawnedProcess m_process;
     int m_readerWake = -1; // eventfd: the waiter tells the reader the process is gone
     int m_writerWake = -1; // eventfd: interrupts a writer waiting on a full pipe
+    // The bus's handle of this process as a snooping client. It refers back to this
+    // object, so it is dropped once the bus forgot it. Reader thread only after start().
     std::shared_ptr<core::Sink> m_sink;
 
     std::mutex m_mutex;
