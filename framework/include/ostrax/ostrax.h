@@ -224,7 +224,20 @@ OSTRAX_API ostrax_result ostrax_connect_server(const char *name, const char *hos
                                                ostrax_server_entry **entry);
 OSTRAX_API ostrax_result ostrax_disconnect_server(ostrax_server_entry *entry);
 
-/* ---- drivers ---- */
+/* ---- drivers ----
+ * Library drivers are named, never given as paths: name is [A-Za-z0-9_.-] (not
+ * starting with '.') and only "<folder>/<name>.so" is opened, the folders being
+ * those of OSTRAX_DRIVER_PATH (absolute ones), then <exe folder>/../lib/
+ * ostrax-dashboard/drivers, then <exe folder>/drivers. load_driver: 0 loaded; 6
+ * (unique) or 0 (not unique) when loaded already, with the same entry; 2 bad name;
+ * 3 not found; 5 not a loadable library or no descriptor; 9 built for another
+ * machine or driver ABI; else what the driver's load returned. remove_driver: 0
+ * unloaded (or was not loaded); otherwise the driver refused and stays loaded.
+ * Entries are never freed; a library is never closed.
+ * start_subprocess: 0 started; 6 that path runs already (its entry returned); 4 all
+ * slots used; 5 cannot be started; an unexpected exit restarts it up to 3 times,
+ * 1 s apart. kill_subprocess: closes stdin, then SIGTERM, then SIGKILL to the
+ * driver's process group, 1 s apart; 0 once it is gone; never waits for clients. */
 OSTRAX_API ostrax_result ostrax_load_driver(const char *name, bool unique, ostrax_driver_entry **entry);
 OSTRAX_API ostrax_result ostrax_remove_driver(ostrax_driver_entry *entry);
 OSTRAX_API ostrax_result ostrax_find_driver_library(const char *name, char *path, size_t size);
