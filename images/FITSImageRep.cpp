@@ -1,0 +1,490 @@
+#include "FITSImageRep.h"
+
+#include "ImageLog.h"
+#include "ParallelBands.h"
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Tile-compressed pixels may legitimately expand far beyond their bytes, but not beyond
+// what any real compressor achieves (zlib tops out near this ratio).
+constexpr qint64 MaxCompressionRatio = 1024;
+// Cell texts wider than this are not read: CFITSIO formats a cell through fixed buffers
+// of 400 bytes (numbers) and 28800 bytes (strings), which hostile widths would overrun.
+constexpr int MaxCellWidth = 16384;
+constexpr int MaxFormatNumber = 80;
+
+QString statusText(int status)
+{
+    char text[FLEN_STATUS] = {};
+    ffgerr(status, text);
+    return QStringLiteral("%1 (%2)").arg(QString::fromLatin1(text)).arg(status);
+}
+
+// One CFITSIO handle on the bytes. CFITSIO keeps the addresses of the buffer pointer and
+// size it was opened with, so they live here, as long as the handle.
+class FitsHandle
+{
+public:
+    explicit FitsHandle(const QByteArray &data)
+        : m_address(const_cast<char *>(data.constData())), m_size(size_t(data.size()))
+    {
+    }
+    ~FitsHandle()
+    {
+        if (m_file) {
+            int status = 0;
+            ffclos(m_file, &status);
+        }
+    }
+    FitsHandle(const FitsHandle &) = delete;
+    FitsHandle &operator=(const FitsHandle &) = delete;
+
+    // Read-only: CFITSIO never writes through the pointer.
+    bool open(int *status)
+    {
+        return ffomem(&m_file, "", READONLY, &m_address, &m_size, 0, nullptr, status) == 0;
+    }
+    fitsfile *file() const { return m_file; }
+
+private:
+    fitsfile *m_file = nullptr;
+    void *m_address;
+    size_t m_size;
+};
+
+// Every number in a display format (TDISPn, or TFORMn of an ASCII table) is small:
+// CFITSIO prints cells with such a format into a 400-byte buffer of its own.
+bool formatIsSafe(const char *format)
+{
+    for (const char *p = format; *p;) {
+        if (!std::isdigit(uchar(*p))) {
+            ++p;
+            continue;
+        }
+        long value = 0;
+        while (std::isdigit(uchar(*p))) {
+            value = value * 10 + (*p++ - '0');
+            if (value > MaxFormatNumber)
+                return false;
+        }
+    }
+    return true;
+}
+
+quint16 scaledSample(double v, double minimum, double f)
+{
+    if (f == 0.0)
+        return 0;
+    const double x = ((std::isfinite(v) ? v : 0.0) - minimum) / f;
+    if (!(x > 0.0))
+        return 0;
+    return x >= 65535.0 ? 65535 : quint16(x);
+}
+
+} // namespace
+
+// The HDU walk and reads; a friend so the representation's fields stay private.
+class FitsReader
+{
+public:
+    explicit FitsReader(const QByteArray &data) : m_data(data), m_handle(data) {}
+
+    std::shared_ptr<FITSImageRep> read();
+
+private:
+    std::shared_ptr<FITSImageRep> representationOfHDU(int hdu);
+    void readHeader(FITSImageRep &rep);
+    void readTable(FITSImageRep &rep, int hdu);
+    bool readImage(FITSImageRep &rep, int hdu);
+    bool pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes);
+    void readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
+                   qint64 elementSize, bool parallel);
+
+    const QByteArray &m_data;
+    FitsHandle m_handle;
+};
+
+std::shared_ptr<FITSImageRep> FitsReader::read()
+{
+    int status = 0;
+    if (!m_handle.open(&status)) {
+        qCWarning(images::lcImages, "FITS: CFITSIO cannot open the data: %s", qPrintable(statusText(status)));
+        ffcmsg();
+        return nullptr;
+    }
+    fitsfile *file = m_handle.file();
+    int count = 0;
+    if (ffthdu(file, &count, &status) > 0 || count < 1) {
+        qCWarning(images::lcImages, "FITS: no HDU in the file");
+        ffcmsg();
+        return nullptr;
+    }
+
+    std::vector<std::shared_ptr<const FITSImageRep>> extensions;
+    int mainHdu = 0;
+    for (int hdu = 1; hdu <= count; ++hdu) {
+        int type = 0;
+        status = 0;
+        if (ffmahd(file, hdu, &type, &status) > 0) {
+            qCWarning(images::lcImages, "FITS: HDU %d is unreadable: %s", hdu, qPrintable(statusText(status)));
+            continue;
+        }
+        if (type == IMAGE_HDU && !mainHdu) {
+            int bitpix = 0;
+            int naxis = 0;
+            LONGLONG axes[3] = {1, 1, 1};
+            ffgiprll(file, 3, &bitpix, &naxis, axes, &status);
+            if (status == 0 && naxis != 0) {
+                mainHdu = hdu;
+                continue;
+            }
+        }
+        if (auto rep = representationOfHDU(hdu))
+            extensions.push_back(std::move(rep));
+    }
+    if (!mainHdu) {
+        qCWarning(images::lcImages, "FITS: no image HDU with axes");
+        ffcmsg();
+        return nullptr;
+    }
+    std::shared_ptr<FITSImageRep> main = representationOfHDU(mainHdu);
+    ffcmsg();
+    if (!main)
+        return nullptr;
+    main->m_data = m_data;
+    main->m_extensions = std::move(extensions);
+    return main;
+}
+
+std::shared_ptr<FITSImageRep> FitsReader::representationOfHDU(int hdu)
+{
+    fitsfile *file = m_handle.file();
+    int type = 0;
+    int status = 0;
+    if (ffmahd(file, hdu, &type, &status) > 0)
+        return nullptr;
+    std::shared_ptr<FITSImageRep> rep(new FITSImageRep);
+    readHeader(*rep);
+    const images::BitmapLayout empty = images::BitmapLayout::gray8(1, 1);
+    if (type != IMAGE_HDU) {
+        readTable(*rep, hdu);
+        rep->initWithBitmapData(&rep->m_emptyPixel, empty);
+        return rep;
+    }
+    if (!readImage(*rep, hdu))
+        return nullptr;
+    if (rep->m_bufferSize == 0)
+        rep->initWithBitmapData(&rep->m_emptyPixel, empty);
+    return rep;
+}
+
+void FitsReader::readHeader(FITSImageRep &rep)
+{
+    fitsfile *file = m_handle.file();
+    rep.m_metadata.append({QStringLiteral("key"), QStringLiteral("value"), QStringLiteral("comment")});
+    int status = 0;
+    int count = 0;
+    ffghsp(file, &count, nullptr, &status);
+    for (int k = 1; k <= count && status == 0; ++k) {
+        char name[FLEN_CARD] = {};
+        char value[FLEN_CARD] = {};
+        char comment[FLEN_CARD] = {};
+        if (ffgkyn(file, k, name, value, comment, &status) > 0)
+            break;
+        const QString key = QString::fromLatin1(name);
+        const QString text = QString::fromLatin1(value);
+        if (key == QLatin1String("EXTNAME"))
+            rep.m_name = text;
+        rep.m_metadata.append({key, text, QString::fromLatin1(comment)});
+    }
+}
+
+void FitsReader::readTable(FITSImageRep &rep, int hdu)
+{
+    fitsfile *file = m_handle.file();
+    int status = 0;
+    int columns = 0;
+    LONGLONG rows = 0;
+    ffgncl(file, &columns, &status);
+    ffgnrwll(file, &rows, &status);
+    if (status > 0 || columns < 0 || rows < 0) {
+        qCWarning(images::lcImages, "FITS: the table in HDU %d has no readable size", hdu);
+        return;
+    }
+
+    images::TextTable table;
+    QStringList names;
+    char pattern[] = "*";
+    int column = 0;
+    // Every match of "*" reports "not unique"; passing that status back in asks for the
+    // next match.
+    for (int guard = 0; guard <= columns; ++guard) {
+        char name[FLEN_CARD] = {};
+        ffgcnn(file, CASEINSEN, pattern, name, &column, &status);
+        if (status != 0 && status != COL_NOT_UNIQUE)
+            break;
+        names.append(QString::fromLatin1(name));
+        if (column >= columns)
+            break;
+    }
+    status = 0;
+    table.append(names);
+
+    // Only rows that lie inside the file are read.
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0, rowLength = 0;
+    ffghadll(file, &headStart, &dataStart, &dataEnd, &status);
+    ffgkyjj(file, "NAXIS1", &rowLength, nullptr, &status);
+    const qint64 available = std::max<qint64>(0, m_data.size() - dataStart);
+    // Rows of no bytes (a table without columns) take no room in the file; their count
+    // is still held to the file's size.
+    const qint64 readable = status > 0     ? 0
+                            : rowLength > 0 ? std::min<qint64>(rows, available / rowLength)
+                                            : std::min<qint64>(rows, m_data.size());
+    if (readable < rows)
+        qCWarning(images::lcImages, "FITS: the table in HDU %d promises %lld rows, the file holds %lld", hdu,
+                  qint64(rows), readable);
+    status = 0;
+
+    struct Column
+    {
+        bool readable = false;
+        bool variableString = false;
+        int width = 0;
+    };
+    int hduType = 0;
+    ffghdt(file, &hduType, &status);
+    std::vector<Column> plan(size_t(std::max(columns, 0)));
+    for (int c = 1; c <= columns; ++c) {
+        Column &col = plan[size_t(c - 1)];
+        int typecode = 0;
+        LONGLONG repeat = 0, typeWidth = 0;
+        int width = 0;
+        status = 0;
+        if (ffgtclll(file, c, &typecode, &repeat, &typeWidth, &status) > 0
+            || ffgcdw(file, c, &width, &status) > 0)
+            continue;
+        const bool isString = std::abs(typecode) == TSTRING;
+        col.variableString = isString && typecode < 0;
+        col.width = width;
+        col.readable = width >= 0 && width <= MaxCellWidth;
+        if (!isString) {
+            char keyword[FLEN_KEYWORD] = {};
+            char format[FLEN_VALUE] = {};
+            int keyStatus = 0;
+            ffkeyn("TDISP", c, keyword, &keyStatus);
+            if (ffgkys(file, keyword, format, nullptr, &keyStatus) == 0 && !formatIsSafe(format))
+                col.readable = false;
+            keyStatus = 0;
+            ffkeyn("TFORM", c, keyword, &keyStatus);
+            if (hduType == ASCII_TBL && ffgkys(file, keyword, format, nullptr, &keyStatus) == 0
+                && !formatIsSafe(format))
+                col.readable = false;
+        }
+    }
+
+    char nullText[] = "*";
+    QByteArray cell;
+    for (LONGLONG row = 1; row <= readable; ++row) {
+        QStringList cells;
+        cells.reserve(columns);
+        for (int c = 1; c <= columns; ++c) {
+            const Column &col = plan[size_t(c - 1)];
+            qint64 width = col.width;
+            status = 0;
+            if (col.variableString) {
+                long length = 0, offset = 0;
+                if (ffgdes(file, c, row, &length, &offset, &status) > 0 || length < 0)
+                    width = MaxCellWidth + 1;
+                else
+                    width = length;
+            }
+            if (!col.readable || width > MaxCellWidth) {
+                cells.append(QString());
+                continue;
+            }
+            cell.fill('\0', std::max<qint64>(width, 64) + 1);
+            char *text = cell.data();
+            int anyNull = 0;
+            ffgcvs(file, c, row, 1, 1, nullText, &text, &anyNull, &status);
+            cells.append(QString::fromLatin1(cell.constData()));
+        }
+        table.append(cells);
+    }
+    rep.m_tabledata = std::move(table);
+}
+
+bool FitsReader::pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes)
+{
+    fitsfile *file = m_handle.file();
+    int status = 0;
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    if (ffghadll(file, &headStart, &dataStart, &dataEnd, &status) > 0)
+        return false;
+    status = 0;
+    if (fits_is_compressed_image(file, &status)) {
+        const qint64 compressed = std::max<qint64>(0, std::min<qint64>(dataEnd, m_data.size()) - dataStart);
+        if (decodedBytes / MaxCompressionRatio > compressed) {
+            qCWarning(images::lcImages,
+                      "FITS: HDU %d would expand %lld compressed bytes into %lld; refused", hdu,
+                      compressed, decodedBytes);
+            return false;
+        }
+        return true;
+    }
+    if (dataStart > m_data.size() || fileBytes > m_data.size() - dataStart) {
+        qCWarning(images::lcImages, "FITS: HDU %d promises %lld bytes of pixels, the file holds %lld", hdu,
+                  fileBytes, std::max<qint64>(0, m_data.size() - dataStart));
+        return false;
+    }
+    return true;
+}
+
+void FitsReader::readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
+                           qint64 elementSize, bool parallel)
+{
+    // Each band has its own handle on the same bytes: a CFITSIO handle serves one
+    // thread at a time.
+    const auto readRows = [&](fitsfile *file, qint64 first, qint64 end) {
+        LONGLONG firstPixel[3] = {1, first + 1, plane};
+        int status = 0;
+        ffgpxvll(file, datatype, firstPixel, width * (end - first), nullptr,
+                 static_cast<char *>(out) + first * width * elementSize, nullptr, &status);
+        // Signed data read as unsigned reports an overflow after clipping every sample
+        // into range; the clipped values stand.
+    };
+    const int threads = parallel ? images::bandThreadCount(width * height) : 1;
+    images::parallelBands(height, threads, [&](qint64 first, qint64 end) {
+        if (first == 0) {
+            readRows(m_handle.file(), first, end);
+            return;
+        }
+        FitsHandle handle(m_data);
+        int status = 0;
+        if (handle.open(&status) && ffmahd(handle.file(), hdu, nullptr, &status) == 0)
+            readRows(handle.file(), first, end);
+    });
+}
+
+bool FitsReader::readImage(FITSImageRep &rep, int hdu)
+{
+    fitsfile *file = m_handle.file();
+    int status = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG axes[3] = {1, 1, 1};
+    if (ffgiprll(file, 3, &bitpix, &naxis, axes, &status) > 0)
+        return false;
+    if (naxis == 0)
+        return true;
+    if (naxis != 2 && naxis != 3) {
+        qCWarning(images::lcImages, "FITS: HDU %d has %d axes; only 2 or 3 are shown", hdu, naxis);
+        return false;
+    }
+    const qint64 width = axes[0];
+    const qint64 height = axes[1];
+    qint64 pixels = 0;
+    if (width < 1 || height < 1 || !images::multiplyChecked(width, height, &pixels)) {
+        qCWarning(images::lcImages, "FITS: HDU %d is %lld x %lld pixels: no bitmap", hdu, qint64(width),
+                  qint64(height));
+        return false;
+    }
+
+    const bool cube = naxis == 3;
+    const int planes = cube ? 3 : 1;
+    const int datatype = (bitpix == 8 || (cube && bitpix == -8))     ? TBYTE
+                         : (bitpix == 16 || (cube && bitpix == -16)) ? TUSHORT
+                                                                     : TDOUBLE;
+    const qint64 outSampleBytes = datatype == TBYTE ? 1 : 2;
+    const qint64 fileSampleBytes = std::abs(bitpix) / 8;
+    const qint64 planesInFile = cube ? std::min<LONGLONG>(3, std::max<LONGLONG>(axes[2], 0)) : 1;
+    qint64 fileBytes = 0;
+    qint64 outBytes = 0;
+    if (!images::multiplyChecked(pixels, fileSampleBytes * planesInFile, &fileBytes)
+        || !images::multiplyChecked(pixels, outSampleBytes * planes, &outBytes)
+        || !pixelsArePresent(hdu, fileBytes, outBytes * (datatype == TDOUBLE ? 4 : 1)))
+        return false;
+
+    const bool parallel = !fits_is_compressed_image(file, &status);
+    status = 0;
+    QByteArray buffer(outBytes, '\0');
+    if (datatype != TDOUBLE) {
+        if (!cube) {
+            readPlane(hdu, datatype, 1, width, height, buffer.data(), outSampleBytes, parallel);
+        } else {
+            QByteArray planeBuffer(pixels * outSampleBytes, Qt::Uninitialized);
+            for (int p = 0; p < planes; ++p) {
+                planeBuffer.fill('\0');
+                readPlane(hdu, datatype, p + 1, width, height, planeBuffer.data(), outSampleBytes, parallel);
+                if (outSampleBytes == 1) {
+                    const uchar *from = reinterpret_cast<const uchar *>(planeBuffer.constData());
+                    uchar *to = reinterpret_cast<uchar *>(buffer.data());
+                    for (qint64 i = 0; i < pixels; ++i)
+                        to[3 * i + p] = from[i];
+                } else {
+                    const auto *from = reinterpret_cast<const quint16 *>(planeBuffer.constData());
+                    auto *to = reinterpret_cast<quint16 *>(buffer.data());
+                    for (qint64 i = 0; i < pixels; ++i)
+                        to[3 * i + p] = from[i];
+                }
+            }
+        }
+    } else {
+        // All planes are read first: they are scaled together.
+        std::vector<double> samples(size_t(pixels * planes), 0.0);
+        for (int p = 0; p < planes; ++p)
+            readPlane(hdu, TDOUBLE, p + 1, width, height, samples.data() + p * pixels, sizeof(double), parallel);
+        double minimum = DBL_MAX;
+        double maximum = 0.0;
+        for (double v : samples) {
+            if (!std::isfinite(v))
+                continue;
+            minimum = std::min(minimum, v);
+            maximum = std::max(maximum, v);
+        }
+        const double f = (maximum - minimum) / 65535.0;
+        auto *to = reinterpret_cast<quint16 *>(buffer.data());
+        images::parallelBands(pixels, images::bandThreadCount(pixels), [&](qint64 first, qint64 end) {
+            for (int p = 0; p < planes; ++p)
+                for (qint64 i = first; i < end; ++i)
+                    to[i * planes + p] = scaledSample(samples[size_t(p * pixels + i)], minimum, f);
+        });
+    }
+
+    const images::BitmapLayout layout = datatype == TBYTE
+                                            ? (cube ? images::BitmapLayout::rgb8(width, height)
+                                                    : images::BitmapLayout::gray8(width, height))
+                                            : (cube ? images::BitmapLayout::rgb16(width, height)
+                                                    : images::BitmapLayout::gray16(width, height));
+    rep.m_buffer = std::move(buffer);
+    if (!rep.initWithBitmapData(reinterpret_cast<const uchar *>(rep.m_buffer.constData()), layout)) {
+        qCWarning(images::lcImages, "FITS: no bitmap of %lld x %lld pixels", width, height);
+        return false;
+    }
+    rep.m_bufferSize = outBytes;
+    return true;
+}
+
+bool FITSImageRep::canInitWithData(const QByteArray &data)
+{
+    return data.startsWith("SIMPLE");
+}
+
+images::ImageRepList FITSImageRep::imageRepsWithData(const QByteArray &data)
+{
+    if (auto rep = initWithData(data))
+        return {rep};
+    return {};
+}
+
+std::shared_ptr<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
+{
+    FitsReader reader(data);
+    return reader.read();
+}

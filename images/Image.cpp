@@ -1,0 +1,257 @@
+#include "Image.h"
+
+#include "Defaults.h"
+#include "FITSImageRep.h"
+#include "GpuStretch.h"
+#include "Gzip.h"
+#include "ImageDecoders.h"
+#include "ImageLog.h"
+#include "ExifReader.h"
+#include "ParallelBands.h"
+#include "Stretch.h"
+#include "XISFImageRep.h"
+
+#include <QDir>
+#include <QTemporaryFile>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace images {
+
+// The stretch's output: 3 bytes per pixel, page-aligned so an OpenCL device can use it
+// in place, zero-filled when made.
+struct StretchOutput
+{
+    uchar *bytes = nullptr;
+    qint64 size = 0;
+
+    static std::shared_ptr<StretchOutput> allocate(qint64 size)
+    {
+        constexpr qint64 Alignment = 4096;
+        const qint64 rounded = (size + Alignment - 1) / Alignment * Alignment;
+        void *bytes = std::aligned_alloc(Alignment, size_t(rounded));
+        if (!bytes)
+            return nullptr;
+        std::memset(bytes, 0, size_t(rounded));
+        auto output = std::make_shared<StretchOutput>();
+        output->bytes = static_cast<uchar *>(bytes);
+        output->size = size;
+        return output;
+    }
+    ~StretchOutput() { std::free(bytes); }
+};
+
+} // namespace images
+
+namespace {
+
+// The Bayer code of a pattern name; 255 for anything else.
+qint64 bayerCode(const QString &pattern)
+{
+    if (pattern == QLatin1String("RGGB"))
+        return 0;
+    if (pattern == QLatin1String("GBRG"))
+        return 1;
+    if (pattern == QLatin1String("GRBG"))
+        return 16;
+    if (pattern == QLatin1String("BGGR"))
+        return 17;
+    return 255;
+}
+
+// A FITS string value as CFITSIO gives it ("'RGGB    '") without its quotes and the
+// trailing blanks, which FITS gives no meaning (writers pad values to eight characters).
+// Null for a value that is not a quoted string.
+QString fitsString(const QString &value)
+{
+    if (value.size() < 2 || !value.startsWith(QLatin1Char('\'')) || !value.endsWith(QLatin1Char('\'')))
+        return {};
+    QString text = value.mid(1, value.size() - 2);
+    while (text.endsWith(QLatin1Char(' ')))
+        text.chop(1);
+    return text;
+}
+
+// Camera raw goes to LibRaw through a file of its own, so that decodes running at the
+// same moment never share one. The bytes are written as received.
+std::shared_ptr<const images::PlatformImage> decodeCameraRaw(const QByteArray &bytes, const QString &format)
+{
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ostrax-XXXXXX") + format);
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
+        qCWarning(images::lcImages, "camera raw: cannot write the temporary file %s: %s",
+                  qPrintable(file.fileName()), qPrintable(file.errorString()));
+        return nullptr;
+    }
+    file.close();
+    return images::imageWithContentsOfFile(file.fileName());
+}
+
+void releaseOutput(void *holder)
+{
+    delete static_cast<std::shared_ptr<images::StretchOutput> *>(holder);
+}
+
+} // namespace
+
+Image::Image(const QByteArray &data, const QString &format)
+    : m_data(data)
+{
+    if (images::isGzip(data)) {
+        QByteArray inflated;
+        if (images::inflateGzip(data, &inflated))
+            m_data = std::move(inflated);
+    }
+    m_format = format.toLower();
+    if (m_format == QLatin1String(".nef") || m_format == QLatin1String(".arw"))
+        m_original = decodeCameraRaw(data, m_format);
+    else
+        m_original = images::imageWithData(m_data);
+
+    if (m_original && !m_original->representations().empty())
+        m_originalImageRep = m_original->representations().front();
+    if (!m_originalImageRep) {
+        // Only the file's own EXIF remains to be told.
+        m_properties = images::readExifProperties(m_data);
+        histogram();
+        return;
+    }
+    const images::BitmapImageRep &rep = *m_originalImageRep;
+    m_width = rep.pixelsWide();
+    m_height = rep.pixelsHigh();
+    m_size = m_width * m_height;
+    m_bitsPerPixel = rep.bitsPerPixel();
+    m_properties = rep.exifData();
+
+    const bool autodebayer = boolDefault(QStringLiteral("autodebayer"), true);
+    if (const auto *fits = dynamic_cast<const FITSImageRep *>(&rep)) {
+        takeFitsMetadata(fits->metadata(), autodebayer);
+        for (const std::shared_ptr<const FITSImageRep> &extension : fits->extensions())
+            m_extensions.push_back(std::shared_ptr<Image>(new Image(*this, extension)));
+    } else if (const auto *xisf = dynamic_cast<const XISFImageRep *>(&rep)) {
+        takeXisfMetadata(xisf->metadata(), autodebayer);
+    }
+    histogram();
+}
+
+Image::Image(const Image &parent, std::shared_ptr<const images::BitmapImageRep> representation)
+    : m_data(parent.m_data), m_format(parent.m_format), m_originalImageRep(std::move(representation))
+{
+    m_properties = m_originalImageRep->exifData();
+    if (const auto *fits = dynamic_cast<const FITSImageRep *>(m_originalImageRep.get())) {
+        m_name = fits->name();
+        m_metadata = fits->metadata();
+        m_tabledata = fits->tabledata();
+        if (fits->bufferSize() == 0) {
+            m_originalImageRep.reset();
+            m_autoWhitePoint = 0;
+            m_min = 0;
+        }
+    }
+    // Width and height stay 0: an extension carries its header and table, no picture.
+    histogram();
+}
+
+Image::~Image() = default;
+
+void Image::takeFitsMetadata(const images::TextTable &rows, bool autodebayer)
+{
+    m_metadata = rows;
+    if (!autodebayer)
+        return;
+    for (const QStringList &row : rows) {
+        if (row.size() < 2 || row[0] != QLatin1String("BAYERPAT"))
+            continue;
+        const QString pattern = fitsString(row[1]);
+        const qint64 code = pattern.isNull() ? 255 : bayerCode(pattern);
+        if (code != 255) {
+            m_debayer = code;
+            m_hasBayerpat = true;
+        }
+    }
+}
+
+void Image::takeXisfMetadata(const images::TextTable &rows, bool autodebayer)
+{
+    m_metadata = rows;
+    if (!autodebayer)
+        return;
+    for (const QStringList &row : rows) {
+        if (row.size() < 2 || row[0] != QLatin1String("ColorFilterArray"))
+            continue;
+        const qint64 code = bayerCode(row[1]);
+        if (code != 255) {
+            m_debayer = code;
+            m_hasBayerpat = true;
+        }
+    }
+}
+
+void Image::setBlackPoint(qint64 value)
+{
+    m_blackPoint = value;
+    m_cached = QImage();
+}
+
+void Image::setWhitePoint(qint64 value)
+{
+    m_whitePoint = value;
+    m_cached = QImage();
+}
+
+QImage Image::stretchedImage()
+{
+    if (!m_cached.isNull())
+        return m_cached;
+    if (m_size == 0 || m_bitsPerPixel == 0)
+        return {};
+    histogram();
+    if (!m_originalImageRep || !m_originalImageRep->bitmapData())
+        return {};
+    if (m_width > INT_MAX || m_height > INT_MAX)
+        return {};
+    qint64 outputBytes = 0;
+    if (!images::multiplyChecked(m_size, 3, &outputBytes))
+        return {};
+    if (!m_cachedBitmapData) {
+        m_cachedBitmapData = images::StretchOutput::allocate(outputBytes);
+        if (!m_cachedBitmapData) {
+            qCWarning(images::lcImages, "stretch: no memory for %lld x %lld pixels", m_width, m_height);
+            return {};
+        }
+    }
+    images::StretchPipeline *pipeline = images::StretchPipeline::shared();
+    if (pipeline && !m_gpuBuffers) {
+        m_gpuBuffers = pipeline->createBuffers(m_originalImageRep->bitmapData(), m_size * m_bitsPerPixel / 8,
+                                               m_cachedBitmapData->bytes, outputBytes);
+        if (!m_gpuBuffers)
+            return {};
+    }
+
+    if (images::isStretchableDepth(int(m_bitsPerPixel))) {
+        images::StretchInput input;
+        input.pixels = m_originalImageRep->bitmapData();
+        input.width = m_width;
+        input.height = m_height;
+        input.bitsPerPixel = int(m_bitsPerPixel);
+        input.alphaFirst = m_originalImageRep->bitmapFormat() & images::AlphaFirstBitmapFormat;
+        input.blackPoint = m_blackPoint;
+        input.whitePoint = m_whitePoint;
+        input.debayer = int(m_debayer);
+        input.highlightOverexposure = boolDefault(QStringLiteral("highlightOverexposure"), true);
+        const bool onGpu = m_gpuBuffers && pipeline && pipeline->run(*m_gpuBuffers, input);
+        if (!onGpu)
+            images::stretchPixels(input, m_cachedBitmapData->bytes, images::bandThreadCount(m_size));
+    }
+
+    // The picture wraps the output bytes and shares their ownership.
+    auto *holder = new std::shared_ptr<images::StretchOutput>(m_cachedBitmapData);
+    m_cached = QImage(m_cachedBitmapData->bytes, int(m_width), int(m_height), qsizetype(3 * m_width),
+                      QImage::Format_RGB888, releaseOutput, holder);
+    if (m_cached.isNull()) {
+        delete holder;
+        return {};
+    }
+    return m_cached;
+}

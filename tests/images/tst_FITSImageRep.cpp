@@ -1,0 +1,353 @@
+// tst_FITSImageRep.cpp: FITS through CFITSIO: files written by CFITSIO in the test and
+// real files from Debian packages (tests/fixtures/images/README).
+#include "FITSImageRep.h"
+#include "ImageTestSupport.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using images::TextTable;
+using testsupport::makeFits;
+using testsupport::sampleAt;
+using testsupport::writeImage;
+
+namespace {
+
+std::shared_ptr<const FITSImageRep> decode(const QByteArray &data)
+{
+    const images::ImageRepList reps = FITSImageRep::imageRepsWithData(data);
+    return reps.empty() ? nullptr : std::dynamic_pointer_cast<const FITSImageRep>(reps.front());
+}
+
+QList<int> samples16(const images::BitmapImageRep &rep)
+{
+    QList<int> out;
+    const qint64 count = rep.bytesPerRow() * rep.pixelsHigh() / 2;
+    for (qint64 i = 0; i < count; ++i)
+        out.append(sampleAt<quint16>(rep.bitmapData(), i));
+    return out;
+}
+
+QByteArray doubleImage(int bitpix, const std::vector<double> &values, std::vector<long> axes = {})
+{
+    if (axes.empty())
+        axes = {long(values.size()), 1};
+    return makeFits([&](fitsfile *f, int *status) { writeImage(f, bitpix, axes, TDOUBLE, values.data(), status); });
+}
+
+QStringList column(const TextTable &rows, int index)
+{
+    QStringList out;
+    for (const QStringList &row : rows)
+        out.append(row.value(index));
+    return out;
+}
+
+} // namespace
+
+class tst_FITSImageRep : public QObject
+{
+    Q_OBJECT
+private slots:
+    void readsSixteenBitImage();
+    void scalesOtherSampleTypes_data();
+    void scalesOtherSampleTypes();
+    void clipsSignedDataReadAsUnsigned();
+    void readsCubesAsRgb_data();
+    void readsCubesAsRgb();
+    void takesFirstImageWithAxesAsMain();
+    void readsTableCellsAsText();
+    void readsEmptyTables();
+    void decodesRealFiles_data();
+    void decodesRealFiles();
+    void refusesBadFiles_data();
+    void refusesBadFiles();
+};
+
+void tst_FITSImageRep::readsSixteenBitImage()
+{
+    const std::vector<qint16> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 32767};
+    const QByteArray data =
+        makeFits([&](fitsfile *f, int *status) { writeImage(f, SHORT_IMG, {4, 3}, TSHORT, pixels.data(), status); });
+    QVERIFY(FITSImageRep::canInitWithData(data));
+    const auto rep = decode(data);
+    QVERIFY(rep);
+    QCOMPARE(rep->pixelsWide(), 4);
+    QCOMPARE(rep->pixelsHigh(), 3);
+    QCOMPARE(rep->bitsPerPixel(), 16);
+    QCOMPARE(rep->bufferSize(), 24);
+    QCOMPARE(rep->data(), data);
+    QCOMPARE(samples16(*rep), (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 32767}));
+    QCOMPARE(column(rep->metadata(), 0).mid(0, 6),
+             (QStringList{"key", "SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2"}));
+    QCOMPARE(rep->metadata().front(), (QStringList{"key", "value", "comment"}));
+    QCOMPARE(rep->metadata()[2], (QStringList{"BITPIX", "16", "number of bits per data pixel"}));
+    QVERIFY(!rep->name());
+    QVERIFY(!rep->tabledata());
+    QVERIFY(rep->extensions().empty());
+}
+
+void tst_FITSImageRep::scalesOtherSampleTypes_data()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addColumn<int>("bitpix");
+    QTest::addColumn<std::vector<double>>("values");
+    QTest::addColumn<QList<int>>("expected");
+
+    QTest::newRow("-32: 1, 2, 3") << FLOAT_IMG << std::vector<double>{1, 2, 3} << QList<int>{0, 32767, 65535};
+    QTest::newRow("-32: the range always includes 0")
+        << FLOAT_IMG << std::vector<double>{-5, -1} << QList<int>{0, 52428};
+    QTest::newRow("-64: NaN and infinities left out, then read as 0")
+        << DOUBLE_IMG << std::vector<double>{nan, 2, 4, inf, -inf} << QList<int>{0, 0, 65535, 0, 0};
+    QTest::newRow("-64: NaN below a negative minimum")
+        << DOUBLE_IMG << std::vector<double>{-2, nan, 2} << QList<int>{0, 32767, 65535};
+    QTest::newRow("-64: constant 0") << DOUBLE_IMG << std::vector<double>{0, 0, 0} << QList<int>{0, 0, 0};
+    QTest::newRow("32: negative and positive") << LONG_IMG << std::vector<double>{-100000, 0, 100000}
+                                               << QList<int>{0, 32767, 65535};
+    QTest::newRow("64: large integers") << LONGLONG_IMG << std::vector<double>{0, 1e12, 2e12}
+                                        << QList<int>{0, 32767, 65535};
+    QTest::newRow("8 is read as bytes") << BYTE_IMG << std::vector<double>{0, 128, 255} << QList<int>{};
+}
+
+void tst_FITSImageRep::scalesOtherSampleTypes()
+{
+    QFETCH(int, bitpix);
+    QFETCH(std::vector<double>, values);
+    QFETCH(QList<int>, expected);
+    const auto rep = decode(doubleImage(bitpix, values));
+    QVERIFY(rep);
+    if (bitpix == BYTE_IMG) {
+        QCOMPARE(rep->bitsPerPixel(), 8);
+        QCOMPARE(rep->bufferSize(), 3);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(rep->bitmapData()), 3), QByteArray("\x00\x80\xff", 3));
+        return;
+    }
+    QCOMPARE(rep->bitsPerPixel(), 16);
+    QCOMPARE(rep->bufferSize(), 2 * qint64(values.size()));
+    QCOMPARE(samples16(*rep), expected);
+}
+
+void tst_FITSImageRep::clipsSignedDataReadAsUnsigned()
+{
+    // CFITSIO reports an overflow for negative samples read as unsigned but has clipped
+    // them to 0 already; the rest of the image must survive.
+    const std::vector<qint16> pixels = {-5, 0, 7, 32767, -32768, 100};
+    const auto rep = decode(
+        makeFits([&](fitsfile *f, int *status) { writeImage(f, SHORT_IMG, {3, 2}, TSHORT, pixels.data(), status); }));
+    QVERIFY(rep);
+    QCOMPARE(samples16(*rep), (QList<int>{0, 0, 7, 32767, 0, 100}));
+}
+
+void tst_FITSImageRep::readsCubesAsRgb_data()
+{
+    QTest::addColumn<int>("bitpix");
+    QTest::addColumn<int>("bitsPerPixel");
+    QTest::newRow("8-bit cube") << BYTE_IMG << 24;
+    QTest::newRow("16-bit cube") << USHORT_IMG << 48;
+    QTest::newRow("float cube, scaled together") << FLOAT_IMG << 48;
+}
+
+void tst_FITSImageRep::readsCubesAsRgb()
+{
+    QFETCH(int, bitpix);
+    QFETCH(int, bitsPerPixel);
+    // Two pixels, four planes: red 10 20, green 30 40, blue 50 60, and an ignored plane.
+    const std::vector<double> planes = {10, 20, 30, 40, 50, 60, 250, 250};
+    const auto rep = decode(doubleImage(bitpix, planes, {2, 1, 4}));
+    QVERIFY(rep);
+    QCOMPARE(rep->bitsPerPixel(), bitsPerPixel);
+    QCOMPARE(rep->samplesPerPixel(), 3);
+    QCOMPARE(rep->bufferSize(), qint64(2 * bitsPerPixel / 8));
+    QList<int> rgb;
+    for (int i = 0; i < 6; ++i)
+        rgb.append(bitsPerPixel == 24 ? rep->bitmapData()[i] : sampleAt<quint16>(rep->bitmapData(), i));
+    if (bitpix == FLOAT_IMG) {
+        const double f = (60.0 - 10.0) / 65535.0; // over the three planes together
+        QList<int> expected;
+        for (double v : {10.0, 30.0, 50.0, 20.0, 40.0, 60.0})
+            expected.append(int((v - 10.0) / f));
+        QCOMPARE(rgb, expected);
+    } else {
+        QCOMPARE(rgb, (QList<int>{10, 30, 50, 20, 40, 60}));
+    }
+}
+
+void tst_FITSImageRep::takesFirstImageWithAxesAsMain()
+{
+    const std::vector<quint16> pixels = {1, 2, 3, 4, 5, 6};
+    const QByteArray data = makeFits([&](fitsfile *f, int *status) {
+        writeImage(f, SHORT_IMG, {}, TSHORT, nullptr, status);                   // empty primary
+        writeImage(f, USHORT_IMG, {3, 2}, TUSHORT, pixels.data(), status);        // the main image
+        ffprec(f, "EXTNAME = 'SCI'", status);
+        char *types[] = {const_cast<char *>("X")};
+        char *forms[] = {const_cast<char *>("J")};
+        ffcrtb(f, BINARY_TBL, 1, 1, types, forms, nullptr, "RATES", status);      // a table
+        const int value = 42;
+        ffpcl(f, TINT, 1, 1, 1, 1, const_cast<int *>(&value), status);
+        writeImage(f, SHORT_IMG, {}, TSHORT, nullptr, status);                   // an empty image
+        ffpkys(f, "EXTNAME", "PADDED", nullptr, status);
+    });
+    const auto rep = decode(data);
+    QVERIFY(rep);
+    QCOMPARE(rep->pixelsWide(), 3);
+    QCOMPARE(samples16(*rep), (QList<int>{1, 2, 3, 4, 5, 6}));
+    QCOMPARE(rep->name(), QStringLiteral("'SCI'"));
+    QCOMPARE(rep->extensions().size(), size_t(3));
+    const FITSImageRep &primary = *rep->extensions()[0];
+    const FITSImageRep &table = *rep->extensions()[1];
+    const FITSImageRep &empty = *rep->extensions()[2];
+    QCOMPARE(primary.bufferSize(), 0);
+    QCOMPARE(primary.pixelsWide(), 1); // one black pixel stands in
+    QVERIFY(!primary.name());
+    QCOMPARE(table.name(), QStringLiteral("'RATES   '"));
+    QCOMPARE(table.bufferSize(), 0);
+    QVERIFY(table.tabledata());
+    // CFITSIO pads string values to eight characters, as real writers do.
+    QCOMPARE(empty.name(), QStringLiteral("'PADDED  '"));
+    QVERIFY(empty.extensions().empty());
+    QVERIFY(empty.data().isEmpty());
+}
+
+void tst_FITSImageRep::readsTableCellsAsText()
+{
+    const QByteArray data = makeFits([](fitsfile *f, int *status) {
+        writeImage(f, SHORT_IMG, {1, 1}, TSHORT, std::vector<qint16>{7}.data(), status);
+        char *types[] = {const_cast<char *>("X"), const_cast<char *>("Y"), const_cast<char *>("NAME")};
+        char *forms[] = {const_cast<char *>("J"), const_cast<char *>("E"), const_cast<char *>("8A")};
+        ffcrtb(f, BINARY_TBL, 2, 3, types, forms, nullptr, "CELLS", status);
+        ffpkyj(f, "TNULL1", -99, nullptr, status);
+        const int x[] = {1, -99};
+        const float y[] = {4.6f, -0.5f};
+        char first[] = "Vega", second[] = "M31";
+        char *names[] = {first, second};
+        ffpcl(f, TINT, 1, 1, 1, 2, const_cast<int *>(x), status);
+        ffpcl(f, TFLOAT, 2, 1, 1, 2, const_cast<float *>(y), status);
+        ffpcls(f, 3, 1, 1, 2, names, status);
+    });
+    const auto rep = decode(data);
+    QVERIFY(rep);
+    QCOMPARE(rep->extensions().size(), size_t(1));
+    const auto &table = rep->extensions()[0]->tabledata();
+    QVERIFY(table);
+    // Cells come right-justified to the column's display width; a null cell reads "*".
+    const TextTable expected = {{"X", "Y", "NAME"},
+                                {"          1", "       4.60000", "Vega"},
+                                {"          *", "     -0.500000", "M31"}};
+    QCOMPARE(*table, expected);
+}
+
+void tst_FITSImageRep::readsEmptyTables()
+{
+    const QByteArray data = makeFits([](fitsfile *f, int *status) {
+        writeImage(f, SHORT_IMG, {1, 1}, TSHORT, std::vector<qint16>{7}.data(), status);
+        char *types[] = {const_cast<char *>("A"), const_cast<char *>("B")};
+        char *forms[] = {const_cast<char *>("J"), const_cast<char *>("D")};
+        ffcrtb(f, BINARY_TBL, 0, 2, types, forms, nullptr, "NOROWS", status);
+        ffcrtb(f, BINARY_TBL, 3, 0, nullptr, nullptr, nullptr, "NOCOLUMNS", status);
+    });
+    const auto rep = decode(data);
+    QVERIFY(rep);
+    QCOMPARE(rep->extensions().size(), size_t(2));
+    QCOMPARE(*rep->extensions()[0]->tabledata(), (TextTable{{"A", "B"}}));
+    QCOMPARE(*rep->extensions()[1]->tabledata(), (TextTable{{}, {}, {}, {}}));
+}
+
+void tst_FITSImageRep::decodesRealFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qint64>("width");
+    QTest::addColumn<qint64>("height");
+    QTest::addColumn<int>("bitsPerPixel");
+    QTest::addColumn<QStringList>("extensionNames");
+    QTest::addColumn<int>("firstSample");
+
+    const QString none;
+    QTest::newRow("HST: empty primary, SCI, ERR, DQ, SCI, ERR, DQ")
+        << "fits/o4sp040b0_raw.fits" << qint64(62) << qint64(44) << 16
+        << QStringList{none, "'ERR     '", "'DQ      '", "'SCI     '", "'ERR     '", "'DQ      '"} << -1;
+    QTest::newRow("BITPIX 32 cube: RGB from planes 1 to 3") << "fits/arange.fits" << qint64(11) << qint64(10) << 48
+                                                            << QStringList{} << 0;
+    QTest::newRow("tile-compressed image") << "fits/compressed_image.fits" << qint64(10) << qint64(10) << 16
+                                           << QStringList{none} << 0;
+    QTest::newRow("scaled 16-bit") << "fits/scale.fits" << qint64(20) << qint64(21) << 16 << QStringList{} << 557;
+    QTest::newRow("image and table") << "fits/checksum.fits" << qint64(30) << qint64(40) << 16
+                                     << QStringList{"'RATE    '"} << -1;
+    QTest::newRow("BITPIX -32 with NaN") << "fits/1904-66_AZP-cut.fits" << qint64(40) << qint64(40) << 16
+                                         << QStringList{} << -1;
+    QTest::newRow("BITPIX -64") << "fits/efz20040301-cut.fits" << qint64(32) << qint64(32) << 16 << QStringList{}
+                                << -1;
+    QTest::newRow("INDI CCD simulator") << "fits/ccd-simulator.fits" << qint64(96) << qint64(64) << 16
+                                        << QStringList{} << -1;
+}
+
+void tst_FITSImageRep::decodesRealFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, extensionNames);
+    QFETCH(int, firstSample);
+    const auto rep = decode(testsupport::readFixture(file));
+    QVERIFY(rep);
+    QTEST(rep->pixelsWide(), "width");
+    QTEST(rep->pixelsHigh(), "height");
+    QTEST(rep->bitsPerPixel(), "bitsPerPixel");
+    QCOMPARE(rep->bufferSize(), rep->bytesPerRow() * rep->pixelsHigh());
+    QStringList names;
+    for (const auto &extension : rep->extensions())
+        names.append(extension->name().value_or(QString()));
+    QCOMPARE(names, extensionNames);
+    if (firstSample >= 0)
+        QCOMPARE(int(sampleAt<quint16>(rep->bitmapData(), 0)), firstSample);
+    if (file.contains(QLatin1String("AZP"))) {
+        // 1164 of the 1600 samples are NaN (pixel 0 among them): left out of the range,
+        // then read as 0.0, which lies above the negative minimum.
+        const QList<int> all = samples16(*rep);
+        QVERIFY2(all.count(all[0]) >= 1164, qPrintable(QString::number(all.count(all[0]))));
+        QVERIFY(all[0] > 0);
+        QCOMPARE(*std::min_element(all.begin(), all.end()), 0);
+        QCOMPARE(*std::max_element(all.begin(), all.end()), 65535);
+    }
+    if (file.contains(QLatin1String("arange"))) {
+        // Values 0…329 in planes 1 to 3, scaled together.
+        const QList<int> all = samples16(*rep);
+        QCOMPARE(all[0], 0);
+        QCOMPARE(all[1], int(110 / (329.0 / 65535.0)));     // plane 2 starts at 110
+        QCOMPARE(all.last(), int(329 / (329.0 / 65535.0))); // 65534.99…: truncated
+    }
+    if (file.contains(QLatin1String("checksum")))
+        QCOMPARE(rep->extensions()[0]->tabledata()->value(0), (QStringList{"TIME", "RATE", "ERROR"}));
+}
+
+void tst_FITSImageRep::refusesBadFiles_data()
+{
+    QTest::addColumn<QByteArray>("data");
+
+    const std::vector<quint16> pixels(64 * 64, 1000);
+    const QByteArray image = makeFits(
+        [&](fitsfile *f, int *status) { writeImage(f, USHORT_IMG, {64, 64}, TUSHORT, pixels.data(), status); });
+    QTest::newRow("pixels cut short") << image.left(image.size() - 2880);
+    QTest::newRow("header only") << image.left(2880);
+    QByteArray absurd = image;
+    absurd.replace("NAXIS1  =                   64", "NAXIS1  =          2000000000");
+    absurd.replace("NAXIS2  =                   64", "NAXIS2  =          2000000000");
+    QTest::newRow("absurd dimensions") << absurd;
+    QTest::newRow("no image HDU with axes") << testsupport::readFixture("fits/tb.fits");
+    QTest::newRow("random groups") << testsupport::readFixture("fits/group.fits");
+    QTest::newRow("zero height") << testsupport::readFixture("fits/zerowidth.fits");
+    QTest::newRow("one axis") << doubleImage(FLOAT_IMG, {1, 2, 3}, {3});
+    QTest::newRow("four axes") << doubleImage(FLOAT_IMG, {1, 2, 3, 4}, {1, 2, 2, 1});
+    QTest::newRow("garbage after SIMPLE") << QByteArray("SIMPLE  =  what is this?").append(2880, ' ');
+}
+
+void tst_FITSImageRep::refusesBadFiles()
+{
+    QFETCH(QByteArray, data);
+    QVERIFY(FITSImageRep::canInitWithData(data));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^FITS: "));
+    QVERIFY(FITSImageRep::imageRepsWithData(data).empty());
+}
+
+QTEST_GUILESS_MAIN(tst_FITSImageRep)
+#include "tst_FITSImageRep.moc"
