@@ -115,3 +115,62 @@ T sampleAt(const uchar *pixels, qint64 index)
 }
 
 } // namespace testsupport
+
+#include "BitmapImageRep.h"
+#include "ImageDecoders.h"
+
+namespace testsupport {
+
+// A representation of any depth, registered under the signature "TREP": byte 4 bits per
+// pixel, byte 5 bitmap format (1: alpha first), bytes 8…15 width and height (uint32 LE),
+// pixels from byte 16. It makes the layouts no real decoder makes (alpha-first 32 and
+// 64 bits, odd depths).
+class TestRep : public images::BitmapImageRep
+{
+public:
+    static images::ImageRepList imageRepsWithData(const QByteArray &data)
+    {
+        if (data.size() < 16)
+            return {};
+        const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+        const int bitsPerPixel = bytes[4];
+        const qint64 width = qFromLittleEndian<quint32>(bytes + 8);
+        const qint64 height = qFromLittleEndian<quint32>(bytes + 12);
+        const int samples = bitsPerPixel == 32 || bitsPerPixel == 64 ? 4 : bitsPerPixel % 3 == 0 ? 3 : 1;
+        const int bitsPerSample = bitsPerPixel / samples;
+        images::BitmapLayout layout{width, height, bitsPerSample, samples, samples == 4, false,
+                                    (width * bitsPerPixel + 7) / 8, bitsPerPixel, bytes[5]};
+        auto rep = std::shared_ptr<TestRep>(new TestRep);
+        rep->m_data = data;
+        if (!rep->initWithBitmapData(reinterpret_cast<const uchar *>(rep->m_data.constData()) + 16, layout))
+            return {};
+        return {rep};
+    }
+
+private:
+    QByteArray m_data;
+};
+
+inline void registerTestRep()
+{
+    images::registerImageRepClass({QStringLiteral("TestRep"),
+                                   [](const QByteArray &data) { return data.startsWith("TREP"); },
+                                   TestRep::imageRepsWithData});
+}
+
+inline QByteArray makeTestRep(int bitsPerPixel, bool alphaFirst, quint32 width, quint32 height,
+                              const QByteArray &pixels)
+{
+    QByteArray out("TREP");
+    out.append(char(bitsPerPixel));
+    out.append(char(alphaFirst ? images::AlphaFirstBitmapFormat : 0));
+    out.append(2, '\0');
+    uchar number[4];
+    qToLittleEndian(width, number);
+    out.append(reinterpret_cast<const char *>(number), 4);
+    qToLittleEndian(height, number);
+    out.append(reinterpret_cast<const char *>(number), 4);
+    return out + pixels;
+}
+
+} // namespace testsupport

@@ -330,8 +330,9 @@ void tst_FITSImageRep::refusesBadFiles_data()
     QTest::newRow("pixels cut short") << image.left(image.size() - 2880);
     QTest::newRow("header only") << image.left(2880);
     QByteArray absurd = image;
-    absurd.replace("NAXIS1  =                   64", "NAXIS1  =          2000000000");
-    absurd.replace("NAXIS2  =                   64", "NAXIS2  =          2000000000");
+    absurd.replace("NAXIS1  =                   64", "NAXIS1  =           2000000000");
+    absurd.replace("NAXIS2  =                   64", "NAXIS2  =           2000000000");
+    QVERIFY(absurd.size() == image.size());
     QTest::newRow("absurd dimensions") << absurd;
     QTest::newRow("no image HDU with axes") << testsupport::readFixture("fits/tb.fits");
     QTest::newRow("random groups") << testsupport::readFixture("fits/group.fits");

@@ -1,0 +1,409 @@
+// tst_Image.cpp: the Image model: gzip, decoding by format, FITS and XISF metadata,
+// Bayer detection, FITS extensions, camera raw, and bad input of every kind.
+#include "Defaults.h"
+#include "Image.h"
+#include "ImageDecoders.h"
+#include "ImageTestSupport.h"
+#include "RawImageRep.h"
+#include "SettingsStore.h"
+
+#include <QtTest>
+
+#include <thread>
+#include <zlib.h>
+
+using testsupport::makeFits;
+using testsupport::readFixture;
+using testsupport::writeImage;
+
+namespace {
+
+QByteArray gzip(const QByteArray &data)
+{
+    z_stream stream = {};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.truncate(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+// A 4 × 4 16-bit image whose header gets the cards given verbatim.
+QByteArray fitsWithCards(const QStringList &cards)
+{
+    const std::vector<quint16> pixels(16, 1000);
+    return makeFits([&](fitsfile *f, int *status) {
+        writeImage(f, USHORT_IMG, {4, 4}, TUSHORT, pixels.data(), status);
+        for (const QString &card : cards)
+            ffprec(f, card.toLatin1().constData(), status);
+    });
+}
+
+QByteArray xisfWithPattern(const QByteArray &pattern)
+{
+    return testsupport::makeXisf(
+        testsupport::xisfHeader("geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"attachment:4096:4\"",
+                                "<ColorFilterArray pattern=\"" + pattern + "\" width=\"2\" height=\"2\"/>"),
+        QByteArray("\x10\x20\x30\x40", 4));
+}
+
+// The camera raw fixture with every pixel of the mosaic set to one value.
+QByteArray flatCameraRaw(quint16 value)
+{
+    QByteArray raw = readFixture("raw/cfa-rggb.nef");
+    const int pixelsStart = 8; // the generator writes the mosaic right after the TIFF header
+    for (int i = 0; i < 64 * 48; ++i) {
+        raw[pixelsStart + 2 * i] = char(value & 0xFF);
+        raw[pixelsStart + 2 * i + 1] = char(value >> 8);
+    }
+    return raw;
+}
+
+} // namespace
+
+class tst_Image : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void inflatesGzip_data();
+    void inflatesGzip();
+    void keepsBadGzipAsReceived_data();
+    void keepsBadGzipAsReceived();
+    void detectsFitsBayerPattern_data();
+    void detectsFitsBayerPattern();
+    void detectsXisfBayerPattern_data();
+    void detectsXisfBayerPattern();
+    void makesExtensionImages();
+    void extensionsOfARealFile();
+    void decodesCameraRawByFormat_data();
+    void decodesCameraRawByFormat();
+    void decodesSimultaneousCameraRawOnTheirOwn();
+    void takesExifProperties();
+    void badInputGivesNoImage_data();
+    void badInputGivesNoImage();
+};
+
+void tst_Image::initTestCase()
+{
+    images::registerImageRepresentations();
+}
+
+void tst_Image::init()
+{
+    userDefaults().remove(QStringLiteral("autodebayer"));
+}
+
+void tst_Image::inflatesGzip_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<qint64>("width");
+    QTest::addColumn<qint64>("height");
+    QTest::addColumn<int>("extensions");
+
+    QTest::newRow("DSS plate with a table") << readFixture("fits/dss.14.29.56-62.41.05.fits.gz") << qint64(100)
+                                            << qint64(100) << 1;
+    QTest::newRow("BITPIX 64") << readFixture("fits/gzip_test.fits.gz") << qint64(32) << qint64(32) << 0;
+    QTest::newRow("gzip of an XISF file") << gzip(readFixture("xisf/gray16-rggb.xisf")) << qint64(16) << qint64(12)
+                                          << 0;
+    QTest::newRow("two gzip members") << gzip(readFixture("fits/ccd-simulator.fits").left(5760))
+                                                 + gzip(readFixture("fits/ccd-simulator.fits").mid(5760))
+                                      << qint64(96) << qint64(64) << 0;
+}
+
+void tst_Image::inflatesGzip()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(int, extensions);
+    Image image(blob, QStringLiteral(".fits.gz"));
+    QVERIFY(image.data().size() > blob.size());
+    QVERIFY(!image.data().startsWith("\x1f\x8b"));
+    QVERIFY(image.original());
+    QTEST(image.width(), "width");
+    QTEST(image.height(), "height");
+    QCOMPARE(image.size(), image.width() * image.height());
+    QCOMPARE(int(image.extensions().size()), extensions);
+    QVERIFY(!image.histogram().isNull());
+    if (extensions) {
+        const Image &table = *image.extensions().front();
+        QCOMPARE(table.name(), QStringLiteral("'Photometric CALTABLE'"));
+        QVERIFY(table.tabledata());
+        QCOMPARE(table.tabledata()->size(), 16); // the names, then 15 rows
+        QCOMPARE(table.data(), image.data());
+        QCOMPARE(table.format(), QStringLiteral(".fits.gz"));
+    }
+}
+
+void tst_Image::keepsBadGzipAsReceived_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    const QByteArray packed = readFixture("fits/dss.14.29.56-62.41.05.fits.gz");
+    QTest::newRow("truncated") << packed.left(packed.size() / 2);
+    QTest::newRow("magic bytes only") << QByteArray("\x1f\x8b", 2);
+    QByteArray corrupt = packed;
+    for (int i = 100; i < 200; ++i)
+        corrupt[i] = char(i);
+    QTest::newRow("corrupt stream") << corrupt;
+    QTest::newRow("not deflate at all") << QByteArray("\x1f\x8bSIMPLE  =                    T");
+}
+
+void tst_Image::keepsBadGzipAsReceived()
+{
+    QFETCH(QByteArray, blob);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^gzip: .* kept as received"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^image: no decoder reads"));
+    const Image image(blob, QStringLiteral(".fits"));
+    QCOMPARE(image.data(), blob);
+    QVERIFY(!image.original());
+    QCOMPARE(image.width(), 0);
+}
+
+void tst_Image::detectsFitsBayerPattern_data()
+{
+    QTest::addColumn<QStringList>("cards");
+    QTest::addColumn<bool>("autodebayer");
+    QTest::addColumn<qint64>("code");
+
+    QTest::newRow("'GRBG'") << QStringList{"BAYERPAT= 'GRBG'"} << true << qint64(16);
+    QTest::newRow("'GRBG' with autodebayer off") << QStringList{"BAYERPAT= 'GRBG'"} << false << qint64(255);
+    QTest::newRow("'RGGB    ' padded, as CFITSIO writes it") << QStringList{"BAYERPAT= 'RGGB    '"} << true
+                                                             << qint64(0);
+    QTest::newRow("'GBRG' padded") << QStringList{"BAYERPAT= 'GBRG    '          / Bayer color pattern"} << true
+                                   << qint64(1);
+    QTest::newRow("'BGGR'") << QStringList{"BAYERPAT= 'BGGR'"} << true << qint64(17);
+    QTest::newRow("leading blank is significant") << QStringList{"BAYERPAT= ' RGGB'"} << true << qint64(255);
+    QTest::newRow("lower case") << QStringList{"BAYERPAT= 'rggb'"} << true << qint64(255);
+    QTest::newRow("unquoted RGGB") << QStringList{"BAYERPAT= RGGB"} << true << qint64(255);
+    QTest::newRow("later card overrides") << QStringList{"BAYERPAT= 'RGGB'", "BAYERPAT= 'BGGR'"} << true
+                                          << qint64(17);
+    QTest::newRow("unknown value changes nothing") << QStringList{"BAYERPAT= 'GRBG'", "BAYERPAT= 'CYYM'"} << true
+                                                   << qint64(16);
+    QTest::newRow("no card") << QStringList{} << true << qint64(255);
+}
+
+void tst_Image::detectsFitsBayerPattern()
+{
+    QFETCH(QStringList, cards);
+    QFETCH(bool, autodebayer);
+    QFETCH(qint64, code);
+    userDefaults().setValue(QStringLiteral("autodebayer"), autodebayer);
+    const Image image(fitsWithCards(cards), QStringLiteral(".fits"));
+    QVERIFY(image.metadata());
+    QCOMPARE(image.metadata()->front(), (QStringList{"key", "value", "comment"}));
+    QCOMPARE(image.debayer(), code);
+    QCOMPARE(image.hasBayerpat(), code != 255);
+}
+
+void tst_Image::detectsXisfBayerPattern_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<bool>("autodebayer");
+    QTest::addColumn<qint64>("code");
+
+    QTest::newRow("BGGR") << xisfWithPattern("BGGR") << true << qint64(17);
+    QTest::newRow("GRBG") << xisfWithPattern("GRBG") << true << qint64(16);
+    QTest::newRow("quoted, as FITS would write it") << xisfWithPattern("'RGGB'") << true << qint64(255);
+    QTest::newRow("autodebayer off") << xisfWithPattern("BGGR") << false << qint64(255);
+    QTest::newRow("generated fixture, RGGB") << readFixture("xisf/gray16-rggb.xisf") << true << qint64(0);
+    QTest::newRow("INDI CCD simulator FITS, 'RGGB    '") << readFixture("fits/ccd-simulator-bayer.fits") << true
+                                                       << qint64(0);
+    QTest::newRow("INDI CCD simulator FITS without mosaic") << readFixture("fits/ccd-simulator.fits") << true
+                                                           << qint64(255);
+}
+
+void tst_Image::detectsXisfBayerPattern()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(bool, autodebayer);
+    QFETCH(qint64, code);
+    userDefaults().setValue(QStringLiteral("autodebayer"), autodebayer);
+    const Image image(blob, QStringLiteral(".xisf"));
+    QVERIFY(image.originalImageRep());
+    QCOMPARE(image.debayer(), code);
+    QCOMPARE(image.hasBayerpat(), code != 255);
+}
+
+void tst_Image::makesExtensionImages()
+{
+    const std::vector<quint16> pixels = {100, 200, 300, 400, 500, 600, 700, 800};
+    const QByteArray data = makeFits([&](fitsfile *f, int *status) {
+        writeImage(f, SHORT_IMG, {}, TSHORT, nullptr, status);
+        writeImage(f, USHORT_IMG, {4, 2}, TUSHORT, pixels.data(), status);
+        ffprec(f, "EXTNAME = 'SCI'", status);
+        char *types[] = {const_cast<char *>("X")};
+        char *forms[] = {const_cast<char *>("J")};
+        ffcrtb(f, BINARY_TBL, 1, 1, types, forms, nullptr, "TABLE", status);
+        const int value = 5;
+        ffpcl(f, TINT, 1, 1, 1, 1, const_cast<int *>(&value), status);
+    });
+    Image image(data, QStringLiteral(".FITS"));
+    QCOMPARE(image.format(), QStringLiteral(".fits"));
+    QCOMPARE(image.width(), 4);
+    QCOMPARE(image.height(), 2);
+    QCOMPARE(image.bitsPerPixel(), 16);
+    QVERIFY(image.metadata()->contains(QStringList{"EXTNAME", "'SCI'", ""}));
+    QVERIFY(!image.name()); // only extension images carry a name
+    QVERIFY(!image.properties());
+    QCOMPARE(image.extensions().size(), size_t(2));
+
+    Image &primary = *image.extensions()[0];
+    QVERIFY(!primary.originalImageRep());
+    QCOMPARE(primary.width(), 0);
+    QCOMPARE(primary.autoWhitePoint(), 0);
+    QVERIFY(!primary.tabledata());
+    QVERIFY(primary.metadata()->contains(QStringList{"NAXIS", "0", "number of data axes"}));
+    QVERIFY(primary.histogram().isNull());
+    QVERIFY(primary.cachedHistogram().isNull());
+
+    Image &table = *image.extensions()[1];
+    QCOMPARE(table.name(), QStringLiteral("'TABLE   '"));
+    QCOMPARE(*table.tabledata(), (images::TextTable{{"X"}, {"          5"}}));
+    QCOMPARE(table.width(), 0);
+    QCOMPARE(table.size(), 0);
+    QCOMPARE(table.autoWhitePoint(), 0);
+    QVERIFY(table.stretchedImage().isNull());
+    QCOMPARE(table.data(), image.data());
+}
+
+void tst_Image::extensionsOfARealFile()
+{
+    Image image(readFixture("fits/o4sp040b0_raw.fits"), QStringLiteral(".fits"));
+    QCOMPARE(image.width(), 62);
+    QCOMPARE(image.height(), 44);
+    QCOMPARE(image.extensions().size(), size_t(6));
+    // The second science image keeps its pixels, but an extension shows none.
+    Image &second = *image.extensions()[3];
+    QCOMPARE(second.name(), QStringLiteral("'SCI     '"));
+    QVERIFY(second.originalImageRep());
+    QCOMPARE(second.width(), 0);
+    QCOMPARE(second.autoWhitePoint(), 65535);
+    QVERIFY(second.histogram().isNull());
+    QVERIFY(second.stretchedImage().isNull());
+    for (size_t i : {size_t(0), size_t(1), size_t(2), size_t(4), size_t(5)})
+        QVERIFY(!image.extensions()[i]->originalImageRep());
+}
+
+void tst_Image::decodesCameraRawByFormat_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("decoded");
+    QTest::newRow(".nef") << ".nef" << true;
+    QTest::newRow(".NEF in capitals") << ".NEF" << true;
+    QTest::newRow(".arw") << ".arw" << true;
+    QTest::newRow(".dng is left to Qt, which fails") << ".dng" << false;
+}
+
+void tst_Image::decodesCameraRawByFormat()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, decoded);
+    if (!decoded)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^image: no decoder reads"));
+    const Image image(readFixture("raw/cfa-rggb.nef"), format);
+    QCOMPARE(image.format(), format.toLower());
+    QCOMPARE(bool(image.original()), decoded);
+    if (!decoded)
+        return;
+    QCOMPARE(image.width(), 64);
+    QCOMPARE(image.height(), 48);
+    QCOMPARE(image.bitsPerPixel(), 48);
+    QVERIFY(image.isColour());
+    QVERIFY(!image.metadata());
+    QCOMPARE(image.debayer(), 255);
+    QVERIFY(image.properties());
+    QCOMPARE(image.properties()->value("Exif.Photo.ISOSpeedRatings").toLongLong(), 800);
+    // The temporary file is gone once the image is decoded.
+    QCOMPARE(QDir::temp().entryList({QStringLiteral("ostrax-*")}, QDir::Files), QStringList());
+}
+
+void tst_Image::decodesSimultaneousCameraRawOnTheirOwn()
+{
+    const QByteArray dark = flatCameraRaw(2000);
+    const QByteArray bright = readFixture("raw/cfa-rggb.nef");
+    const Image darkAlone(dark, QStringLiteral(".nef"));
+    const Image brightAlone(bright, QStringLiteral(".nef"));
+    const auto pixels = [](const Image &image) {
+        const auto &rep = image.originalImageRep();
+        return rep ? QByteArray(reinterpret_cast<const char *>(rep->bitmapData()), rep->bytesPerRow() * rep->pixelsHigh())
+                   : QByteArray();
+    };
+    QVERIFY(pixels(darkAlone) != pixels(brightAlone));
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<Image>> images(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < images.size(); ++i)
+            threads.emplace_back([&, i] { images[i] = std::make_unique<Image>(i % 2 ? bright : dark, ".nef"); });
+        for (std::thread &thread : threads)
+            thread.join();
+        for (size_t i = 0; i < images.size(); ++i)
+            QCOMPARE(pixels(*images[i]), pixels(i % 2 ? brightAlone : darkAlone));
+    }
+}
+
+void tst_Image::takesExifProperties()
+{
+    const Image jpeg(readFixture("other/nikon-d2h-exif.jpg"), QStringLiteral(".jpg"));
+    QVERIFY(jpeg.properties());
+    QCOMPARE(jpeg.properties()->value("Exif.Image.Model").toString(), QStringLiteral("NIKON D2H"));
+    QCOMPARE(jpeg.bitsPerPixel(), 24);
+    const Image png(readFixture("other/python.png"), QStringLiteral(".png"));
+    QVERIFY(!png.properties());
+    const Image fits(readFixture("fits/ccd-simulator.fits"), QStringLiteral(".fits"));
+    QVERIFY(!fits.properties());
+}
+
+void tst_Image::badInputGivesNoImage_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray fits = readFixture("fits/ccd-simulator.fits");
+    QByteArray absurdFits = fits;
+    absurdFits.replace("NAXIS1  =                   96", "NAXIS1  =            999999999");
+    QTest::newRow("empty") << QByteArray() << ".fits" << "^image: no decoder reads";
+    QTest::newRow("random bytes") << QByteArray("\x00\x00\x02\x00\xff\xfe\x13garbage", 14) << ".jpg"
+                                  << "^image: no decoder reads";
+    QTest::newRow("RAW with absurd dimensions") << testsupport::makeRaw("RAW2", 0x7FFFFFFF, 0x7FFFFFFF, "tiny")
+                                                << ".raw" << "^RAW: ";
+    QTest::newRow("FITS header promising more pixels") << fits.left(fits.size() - 4000) << ".fits"
+                                                       << "^FITS: HDU 1 promises";
+    QTest::newRow("FITS with absurd dimensions") << absurdFits << ".fits" << "^FITS: HDU 1 promises";
+    QTest::newRow("FITS with zero height") << readFixture("fits/zerowidth.fits") << ".fits" << "^FITS: ";
+    QTest::newRow("XISF attachment outside the file")
+        << testsupport::makeXisf(testsupport::xisfHeader("geometry=\"8:8:1\" sampleFormat=\"UInt16\" "
+                                                         "location=\"attachment:999999:128\""),
+                                 QByteArray(128, '\1'))
+        << ".xisf" << "^XISF: ";
+    QTest::newRow("bad gzip of a FITS file") << QByteArray("\x1f\x8b\x08\x00garbage") << ".fits.gz" << "^gzip: ";
+    QTest::newRow("truncated camera raw") << readFixture("raw/cfa-rggb.nef").left(300) << ".nef"
+                                          << "^camera raw: ";
+}
+
+void tst_Image::badInputGivesNoImage()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(QString, format);
+    QFETCH(QString, reason);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(reason));
+    Image image(blob, format);
+    QVERIFY(!image.originalImageRep());
+    QCOMPARE(image.width(), 0);
+    QCOMPARE(image.size(), 0);
+    QCOMPARE(image.bitsPerPixel(), 0);
+    QVERIFY(image.histogram().isNull());
+    QVERIFY(image.stretchedImage().isNull());
+    QVERIFY(image.extensions().empty());
+    QVERIFY(!image.metadata());
+    QCOMPARE(image.autoBlackPoint(), 0);
+    QCOMPARE(image.autoWhitePoint(), 65535);
+}
+
+QTEST_MAIN(tst_Image)
+#include "tst_Image.moc"
