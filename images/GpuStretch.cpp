@@ -139,7 +139,10 @@ bool StretchPipeline::run(GpuStretchBuffers &buffers, const StretchInput &in)
     status = clEnqueueUnmapMemObject(m_queue, buffers.m_output, mapped, 0, nullptr, nullptr);
     if (status == CL_SUCCESS)
         status = clFinish(m_queue);
-    return status == CL_SUCCESS;
+    if (status != CL_SUCCESS)
+        return false;
+    ++m_completedRuns;
+    return true;
 }
 
 } // namespace images

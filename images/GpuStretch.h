@@ -10,6 +10,7 @@
 #endif
 #include <CL/cl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,8 @@ public:
     // Runs the kernel over the whole image and blocks until the output holds the result.
     // False when any OpenCL step fails: the processor must do the work.
     bool run(GpuStretchBuffers &buffers, const StretchInput &input);
+    // How many stretches the GPU has completed in this process.
+    quint64 completedRuns() const { return m_completedRuns.load(); }
 
 private:
     StretchPipeline() = default;
@@ -57,6 +60,7 @@ private:
     size_t m_maxThreads = 1;
     size_t m_maxItems[2] = {1, 1};
     std::mutex m_mutex;
+    std::atomic<quint64> m_completedRuns{0};
 };
 
 } // namespace images
