@@ -3,12 +3,15 @@
 #include "ImageLog.h"
 #include "ParallelBands.h"
 
+#include <QHash>
+
 #include <fitsio.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -88,13 +91,102 @@ quint16 scaledSample(double v, double minimum, double f)
     return x >= 65535.0 ? 65535 : quint16(x);
 }
 
+// A FITS number ("10", "1.0E1", "1.0D1"); nullopt for anything else.
+std::optional<double> fitsNumber(QByteArray text)
+{
+    text.replace('D', 'E');
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+// A header keyword's value as a number; nullopt when it is absent or not a number.
+std::optional<double> numericValue(const QHash<QByteArray, QByteArray> &header, const QByteArray &key)
+{
+    const auto it = header.find(key);
+    return it == header.end() ? std::nullopt : fitsNumber(*it);
+}
+
+// CFITSIO divides by the tile sizes of a tile-compressed image as soon as it moves to
+// its HDU, even only to count the HDUs, so a zero tile size in a hostile file crashes it
+// before any of its own checks. The headers are therefore walked here first, without
+// CFITSIO, and such a file is refused. Header text only; nothing is allocated per HDU.
+bool compressedHeadersAreSafe(const QByteArray &data, int *badHdu)
+{
+    constexpr qint64 Block = 2880;
+    constexpr qint64 Card = 80;
+    qint64 position = 0;
+    for (int hdu = 1; position + Card <= data.size(); ++hdu) {
+        QHash<QByteArray, QByteArray> header;
+        QList<QByteArray> tileSizes; // every ZTILEn card, duplicates included
+        qint64 card = position;
+        bool ended = false;
+        for (; card + Card <= data.size(); card += Card) {
+            const QByteArray text = QByteArray::fromRawData(data.constData() + card, Card);
+            const QByteArray key = text.left(8).trimmed();
+            if (key == "END") {
+                ended = true;
+                break;
+            }
+            if (text.mid(8, 2) != "= ")
+                continue;
+            QByteArray value = text.mid(10);
+            if (!value.trimmed().startsWith('\'')) {
+                const qsizetype slash = value.indexOf('/');
+                if (slash >= 0)
+                    value.truncate(slash);
+            }
+            header.insert(key, value.trimmed());
+            if (key.startsWith("ZTILE"))
+                tileSizes.append(value.trimmed());
+        }
+        if (!ended)
+            return true; // CFITSIO will find the header incomplete itself
+        if (header.value("ZIMAGE") == "T") {
+            // A tile size CFITSIO cannot read counts as 0 there.
+            for (const QByteArray &text : tileSizes) {
+                const std::optional<double> tile = fitsNumber(text);
+                if (!tile || !(*tile >= 1)) {
+                    *badHdu = hdu;
+                    return false;
+                }
+            }
+            const std::optional<double> blockSize = numericValue(header, "ZVAL1");
+            if (header.value("ZCMPTYPE").startsWith("'RICE_1") && blockSize && !(*blockSize >= 1)) {
+                *badHdu = hdu;
+                return false;
+            }
+        }
+        // The data unit: |BITPIX| / 8 × GCOUNT × (PCOUNT + NAXIS1 × … × NAXISn), where a
+        // random-groups primary has NAXIS1 = 0 left out.
+        const double bitpix = std::abs(numericValue(header, "BITPIX").value_or(0));
+        const int axes = int(numericValue(header, "NAXIS").value_or(0));
+        double elements = axes > 0 ? 1 : 0;
+        for (int i = 1; i <= std::min(axes, 999); ++i) {
+            const double length = numericValue(header, "NAXIS" + QByteArray::number(i)).value_or(0);
+            if (!(i == 1 && length == 0 && header.contains("GROUPS")))
+                elements *= length;
+        }
+        const double dataBytes = bitpix / 8 * numericValue(header, "GCOUNT").value_or(1)
+                                 * (numericValue(header, "PCOUNT").value_or(0) + elements);
+        const qint64 headerEnd = (card + Card - position + Block - 1) / Block * Block + position;
+        if (!(dataBytes >= 0) || dataBytes > double(data.size()))
+            return true; // CFITSIO stops at this HDU itself
+        position = headerEnd + (qint64(dataBytes) + Block - 1) / Block * Block;
+    }
+    return true;
+}
+
 } // namespace
 
 // The HDU walk and reads; a friend so the representation's fields stay private.
 class FitsReader
 {
 public:
-    explicit FitsReader(const QByteArray &data) : m_data(data), m_handle(data) {}
+    explicit FitsReader(const QByteArray &data)
+        : m_data(data), m_blocks(wholeBlocks(data)), m_handle(m_blocks)
+    {
+    }
 
     std::shared_ptr<FITSImageRep> read();
 
@@ -104,15 +196,34 @@ private:
     void readTable(FITSImageRep &rep, int hdu);
     bool readImage(FITSImageRep &rep, int hdu);
     bool pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes);
+    bool tilesAreSane(int hdu, qint64 imagePixels);
     void readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
                    qint64 elementSize, bool parallel);
 
-    const QByteArray &m_data;
+    // CFITSIO reads its memory files in whole 2880-byte blocks, also past the end of a
+    // file whose last block is cut short; such a file gets a zero-padded copy.
+    static QByteArray wholeBlocks(const QByteArray &data)
+    {
+        constexpr qint64 Block = 2880;
+        if (data.size() % Block == 0)
+            return data;
+        QByteArray padded(data.size() + Block - data.size() % Block, '\0');
+        std::memcpy(padded.data(), data.constData(), size_t(data.size()));
+        return padded;
+    }
+
+    const QByteArray &m_data;  // the file as it is: what counts as present
+    const QByteArray m_blocks; // what CFITSIO reads
     FitsHandle m_handle;
 };
 
 std::shared_ptr<FITSImageRep> FitsReader::read()
 {
+    int badHdu = 0;
+    if (!compressedHeadersAreSafe(m_data, &badHdu)) {
+        qCWarning(images::lcImages, "FITS: HDU %d is a compressed image with tiles of size 0; refused", badHdu);
+        return nullptr;
+    }
     int status = 0;
     if (!m_handle.open(&status)) {
         qCWarning(images::lcImages, "FITS: CFITSIO cannot open the data: %s", qPrintable(statusText(status)));
@@ -329,6 +440,8 @@ bool FitsReader::pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes
         return false;
     status = 0;
     if (fits_is_compressed_image(file, &status)) {
+        if (!tilesAreSane(hdu, decodedBytes))
+            return false;
         const qint64 compressed = std::max<qint64>(0, std::min<qint64>(dataEnd, m_data.size()) - dataStart);
         if (decodedBytes / MaxCompressionRatio > compressed) {
             qCWarning(images::lcImages,
@@ -342,6 +455,73 @@ bool FitsReader::pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes
         qCWarning(images::lcImages, "FITS: HDU %d promises %lld bytes of pixels, the file holds %lld", hdu,
                   fileBytes, std::max<qint64>(0, m_data.size() - dataStart));
         return false;
+    }
+    return true;
+}
+
+// CFITSIO sizes its buffers for a tile-compressed image from the tile dimensions and
+// from each tile's descriptor before it reads a byte of the tile. Hostile values would make
+// it allocate gigabytes, or copy an uncompressed tile longer than its buffer, so they are
+// checked against the image and the heap that is actually in the file.
+bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
+{
+    fitsfile *file = m_handle.file();
+    const auto refuse = [hdu](const char *why) {
+        qCWarning(images::lcImages, "FITS: the compressed image in HDU %d %s; refused", hdu, why);
+        return false;
+    };
+    const auto keyword = [file](const QByteArray &name, LONGLONG fallback) {
+        LONGLONG value = fallback;
+        int status = 0;
+        if (ffgkyjj(file, name.constData(), &value, nullptr, &status) > 0)
+            return fallback;
+        return value;
+    };
+    const LONGLONG dimensions = keyword("ZNAXIS", 0);
+    if (dimensions < 1 || dimensions > 6)
+        return refuse("has no usable ZNAXIS");
+    qint64 tilePixels = 1;
+    for (LONGLONG i = 1; i <= dimensions; ++i) {
+        const LONGLONG length = keyword("ZNAXIS" + QByteArray::number(i), 0);
+        const LONGLONG tile = keyword("ZTILE" + QByteArray::number(i), i == 1 ? length : 1);
+        if (tile < 1 || tile > length || !images::multiplyChecked(tilePixels, tile, &tilePixels))
+            return refuse("has tiles larger than the image");
+    }
+    if (tilePixels > decodedBytes)
+        return refuse("has tiles larger than the image");
+
+    int status = 0;
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0, rows = 0;
+    ffghadll(file, &headStart, &dataStart, &dataEnd, &status);
+    ffgnrwll(file, &rows, &status);
+    const LONGLONG rowLength = keyword("NAXIS1", 0);
+    const LONGLONG heapBytes = keyword("PCOUNT", 0);
+    qint64 tableBytes = 0;
+    if (status > 0 || rows < 0 || heapBytes < 0 || !images::multiplyChecked(rows, rowLength, &tableBytes)
+        || dataStart > m_data.size() || tableBytes > m_data.size() - dataStart
+        || heapBytes > m_data.size() - dataStart)
+        return refuse("lies outside the file");
+
+    for (const char *name : {"COMPRESSED_DATA", "GZIP_COMPRESSED_DATA", "UNCOMPRESSED_DATA"}) {
+        int column = 0;
+        status = 0;
+        if (ffgcno(file, CASEINSEN, const_cast<char *>(name), &column, &status) > 0)
+            continue;
+        int typecode = 0;
+        LONGLONG repeat = 0, width = 0;
+        if (ffgtclll(file, column, &typecode, &repeat, &width, &status) > 0)
+            return refuse("has an unreadable tile column");
+        const qint64 elementBytes = std::abs(typecode) == TBYTE ? 1 : std::abs(typecode) == TSHORT ? 2 : 8;
+        const bool uncompressed = std::strcmp(name, "UNCOMPRESSED_DATA") == 0;
+        for (LONGLONG row = 1; row <= rows; ++row) {
+            LONGLONG length = 0, offset = 0;
+            if (ffgdesll(file, column, row, &length, &offset, &status) > 0)
+                return refuse("has an unreadable tile descriptor");
+            qint64 bytes = 0;
+            if (length < 0 || offset < 0 || !images::multiplyChecked(length, elementBytes, &bytes)
+                || offset > heapBytes || bytes > heapBytes - offset || (uncompressed && length > tilePixels))
+                return refuse("has a tile outside its heap");
+        }
     }
     return true;
 }
@@ -365,7 +545,7 @@ void FitsReader::readPlane(int hdu, int datatype, qint64 plane, qint64 width, qi
             readRows(m_handle.file(), first, end);
             return;
         }
-        FitsHandle handle(m_data);
+        FitsHandle handle(m_blocks);
         int status = 0;
         if (handle.open(&status) && ffmahd(handle.file(), hdu, nullptr, &status) == 0)
             readRows(handle.file(), first, end);

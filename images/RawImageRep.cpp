@@ -40,10 +40,12 @@ std::shared_ptr<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
         qCWarning(images::lcImages, "RAW: unknown signature %s", data.left(4).toHex(' ').constData());
         return nullptr;
     }
-    // Both factors are below 2^32 and bytesPerRow below 2^34, so the product fits.
-    const qint64 needed = HeaderSize + layout.bytesPerRow * height;
-    if (data.size() < needed) {
-        qCWarning(images::lcImages, "RAW: %lld x %lld pixels need %lld bytes, the data holds %lld",
+    qint64 pixelBytes = 0;
+    const bool fits = images::multiplyChecked(layout.bytesPerRow, height, &pixelBytes)
+                      && pixelBytes <= data.size() - HeaderSize;
+    if (!fits) {
+        const double needed = double(HeaderSize) + double(layout.bytesPerRow) * double(height);
+        qCWarning(images::lcImages, "RAW: %lld x %lld pixels need %.0f bytes, the data holds %lld",
                   width, height, needed, qint64(data.size()));
         return nullptr;
     }

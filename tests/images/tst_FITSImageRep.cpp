@@ -62,6 +62,7 @@ private slots:
     void readsEmptyTables();
     void decodesRealFiles_data();
     void decodesRealFiles();
+    void readsFileWithoutFinalPadding();
     void refusesBadFiles_data();
     void refusesBadFiles();
 };
@@ -340,6 +341,41 @@ void tst_FITSImageRep::refusesBadFiles_data()
     QTest::newRow("one axis") << doubleImage(FLOAT_IMG, {1, 2, 3}, {3});
     QTest::newRow("four axes") << doubleImage(FLOAT_IMG, {1, 2, 3, 4}, {1, 2, 2, 1});
     QTest::newRow("garbage after SIMPLE") << QByteArray("SIMPLE  =  what is this?").append(2880, ' ');
+
+    // Tile-compressed images whose header or tile table would make CFITSIO divide by
+    // zero or allocate far beyond the file.
+    const QByteArray compressed = testsupport::readFixture("fits/compressed_image.fits");
+    const auto edited = [&compressed](const char *from, const char *to) {
+        QByteArray out = compressed;
+        out.replace(from, to);
+        return out;
+    };
+    QTest::newRow("compressed, tile size 0")
+        << edited("ZTILE1  =                   10", "ZTILE1  =                    0");
+    QTest::newRow("compressed, unreadable tile size")
+        << edited("ZTILE2  =                    1", "ZTILE2  =                  one");
+    QTest::newRow("compressed, tile size given twice")
+        << edited("ZTILE2  =                    1", "ZTILE1  =                  0.5");
+    QTest::newRow("compressed, tile larger than the image")
+        << edited("ZTILE1  =                   10", "ZTILE1  =                99999");
+    QByteArray descriptor = compressed;
+    descriptor.replace(5760, 4, QByteArray("\x7f\xff\xff\xff", 4)); // first tile: 2^31 - 1 bytes
+    QTest::newRow("compressed, tile beyond its heap") << descriptor;
+}
+
+void tst_FITSImageRep::readsFileWithoutFinalPadding()
+{
+    // Some writers stop at the last pixel instead of filling the last 2880-byte block.
+    const QByteArray full = testsupport::readFixture("fits/ccd-simulator.fits");
+    const QByteArray cut = full.left(2880 + 96 * 64 * 2);
+    const auto whole = decode(full);
+    const auto unpadded = decode(cut);
+    QVERIFY(whole && unpadded);
+    QCOMPARE(samples16(*unpadded), samples16(*whole));
+    QCOMPARE(unpadded->data(), cut);
+    // One byte less and a pixel is missing.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^FITS: HDU 1 promises 12288 bytes"));
+    QVERIFY(!decode(cut.chopped(1)));
 }
 
 void tst_FITSImageRep::refusesBadFiles()

@@ -73,6 +73,8 @@ void tst_RawImageRep::refusesBadData_data()
     QTest::newRow("header cut short") << QByteArray("RAW1\4\0\0\0\2\0", 10) << true;
     QTest::newRow("absurd dimensions, tiny data") << makeRaw("RAW3", 0xFFFFFFFF, 0xFFFFFFFF, QByteArray(16, '\0'))
                                                   << true;
+    QTest::newRow("dimensions whose byte count overflows 64 bits")
+        << makeRaw("RAW2", 0x81818102, 0x81818181, QByteArray(16, '\0')) << true;
     QTest::newRow("zero width") << makeRaw("RAW1", 0, 5, QByteArray(16, '\0')) << true;
     QTest::newRow("zero height") << makeRaw("RAW2", 5, 0, QByteArray(16, '\0')) << true;
     QTest::newRow("not RAW") << QByteArray("RAZ1\1\0\0\0\1\0\0\0x", 13) << false;
