@@ -1,9 +1,11 @@
 #include "FITSImageRep.h"
 
 #include "ImageLog.h"
+#include "LargeBuffer.h"
 #include "ParallelBands.h"
 
 #include <QHash>
+#include <QtEndian>
 
 #include <fitsio.h>
 
@@ -197,8 +199,17 @@ private:
     bool readImage(FITSImageRep &rep, int hdu);
     bool pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes);
     bool tilesAreSane(int hdu, qint64 imagePixels);
+    // The common camera layouts are read straight from the file's bytes (see readImage).
+    struct DirectRead
+    {
+        bool enabled = false;
+        qint64 dataStart = 0;
+        qint64 planes = 1;         // planes in the file
+        bool offsetBinary = false; // 16-bit with BZERO 32768: unsigned samples
+    };
     void readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
-                   qint64 elementSize, bool parallel);
+                   qint64 elementSize, bool parallel, const DirectRead &direct);
+    DirectRead directRead(int bitpix, int datatype, qint64 planes);
 
     // CFITSIO reads its memory files in whole 2880-byte blocks, also past the end of a
     // file whose last block is cut short; such a file gets a zero-padded copy.
@@ -526,9 +537,69 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
     return true;
 }
 
-void FitsReader::readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
-                           qint64 elementSize, bool parallel)
+// CFITSIO converts samples one by one through doubles, which makes it the slowest step
+// for a large camera frame. Unscaled 8-bit data and 16-bit data that is either signed
+// (BZERO 0) or unsigned (BZERO 32768) need no arithmetic, so these are converted here,
+// giving exactly CFITSIO's values: the bytes as they are, the sign bit flipped, or
+// negative samples clipped to 0.
+FitsReader::DirectRead FitsReader::directRead(int bitpix, int datatype, qint64 planes)
 {
+    fitsfile *file = m_handle.file();
+    DirectRead direct;
+    int status = 0;
+    if (fits_is_compressed_image(file, &status) || status > 0)
+        return direct;
+    double scale = 1.0, zero = 0.0;
+    int keyStatus = 0;
+    ffgkyd(file, "BSCALE", &scale, nullptr, &keyStatus);
+    keyStatus = 0;
+    ffgkyd(file, "BZERO", &zero, nullptr, &keyStatus);
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    if (ffghadll(file, &headStart, &dataStart, &dataEnd, &status) > 0 || scale != 1.0)
+        return direct;
+    const bool bytes = bitpix == 8 && datatype == TBYTE && zero == 0.0;
+    const bool words = bitpix == 16 && datatype == TUSHORT && (zero == 0.0 || zero == 32768.0);
+    direct.enabled = bytes || words;
+    direct.dataStart = dataStart;
+    direct.planes = planes;
+    direct.offsetBinary = words && zero == 32768.0;
+    return direct;
+}
+
+void FitsReader::readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
+                           qint64 elementSize, bool parallel, const DirectRead &direct)
+{
+    if (direct.enabled) {
+        if (plane > direct.planes)
+            return; // a plane the file does not have reads as 0
+        const uchar *from = reinterpret_cast<const uchar *>(m_data.constData()) + direct.dataStart
+                            + (plane - 1) * width * height * elementSize;
+        const int threads = images::bandThreadCount(width * height);
+        images::parallelBands(height, threads, [&](qint64 first, qint64 end) {
+            const qint64 begin = first * width, stop = end * width;
+            if (elementSize == 1) {
+                std::memcpy(static_cast<uchar *>(out) + begin, from + begin, size_t(stop - begin));
+                return;
+            }
+            auto *to = static_cast<quint16 *>(out);
+            const auto sample = [from](qint64 i) {
+                quint16 raw;
+                std::memcpy(&raw, from + 2 * i, sizeof raw);
+                return qFromBigEndian(raw);
+            };
+            if (direct.offsetBinary) {
+                for (qint64 i = begin; i < stop; ++i)
+                    to[i] = sample(i) ^ 0x8000;
+            } else {
+                for (qint64 i = begin; i < stop; ++i) {
+                    const quint16 raw = sample(i);
+                    to[i] = raw & 0x8000 ? 0 : raw;
+                }
+            }
+        });
+        return;
+    }
+
     // Each band has its own handle on the same bytes: a CFITSIO handle serves one
     // thread at a time.
     const auto readRows = [&](fitsfile *file, qint64 first, qint64 end) {
@@ -593,23 +664,31 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
 
     const bool parallel = !fits_is_compressed_image(file, &status);
     status = 0;
-    QByteArray buffer(outBytes, '\0');
+    const DirectRead direct = directRead(bitpix, datatype, planesInFile);
+    // Zero-filled, so that samples CFITSIO cannot deliver read as 0; a direct read
+    // writes every byte itself.
+    std::unique_ptr<images::LargeBuffer> buffer =
+        images::LargeBuffer::allocate(outBytes, !direct.enabled || cube);
+    if (!buffer) {
+        qCWarning(images::lcImages, "FITS: no memory for %lld x %lld pixels", width, height);
+        return false;
+    }
     if (datatype != TDOUBLE) {
         if (!cube) {
-            readPlane(hdu, datatype, 1, width, height, buffer.data(), outSampleBytes, parallel);
+            readPlane(hdu, datatype, 1, width, height, buffer->data(), outSampleBytes, parallel, direct);
         } else {
             QByteArray planeBuffer(pixels * outSampleBytes, Qt::Uninitialized);
             for (int p = 0; p < planes; ++p) {
                 planeBuffer.fill('\0');
-                readPlane(hdu, datatype, p + 1, width, height, planeBuffer.data(), outSampleBytes, parallel);
+                readPlane(hdu, datatype, p + 1, width, height, planeBuffer.data(), outSampleBytes, parallel, direct);
                 if (outSampleBytes == 1) {
                     const uchar *from = reinterpret_cast<const uchar *>(planeBuffer.constData());
-                    uchar *to = reinterpret_cast<uchar *>(buffer.data());
+                    uchar *to = buffer->data();
                     for (qint64 i = 0; i < pixels; ++i)
                         to[3 * i + p] = from[i];
                 } else {
                     const auto *from = reinterpret_cast<const quint16 *>(planeBuffer.constData());
-                    auto *to = reinterpret_cast<quint16 *>(buffer.data());
+                    auto *to = reinterpret_cast<quint16 *>(buffer->data());
                     for (qint64 i = 0; i < pixels; ++i)
                         to[3 * i + p] = from[i];
                 }
@@ -619,7 +698,8 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
         // All planes are read first: they are scaled together.
         std::vector<double> samples(size_t(pixels * planes), 0.0);
         for (int p = 0; p < planes; ++p)
-            readPlane(hdu, TDOUBLE, p + 1, width, height, samples.data() + p * pixels, sizeof(double), parallel);
+            readPlane(hdu, TDOUBLE, p + 1, width, height, samples.data() + p * pixels, sizeof(double), parallel,
+                      direct);
         double minimum = DBL_MAX;
         double maximum = 0.0;
         for (double v : samples) {
@@ -629,7 +709,7 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
             maximum = std::max(maximum, v);
         }
         const double f = (maximum - minimum) / 65535.0;
-        auto *to = reinterpret_cast<quint16 *>(buffer.data());
+        auto *to = reinterpret_cast<quint16 *>(buffer->data());
         images::parallelBands(pixels, images::bandThreadCount(pixels), [&](qint64 first, qint64 end) {
             for (int p = 0; p < planes; ++p)
                 for (qint64 i = first; i < end; ++i)
@@ -643,13 +723,16 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
                                             : (cube ? images::BitmapLayout::rgb16(width, height)
                                                     : images::BitmapLayout::gray16(width, height));
     rep.m_buffer = std::move(buffer);
-    if (!rep.initWithBitmapData(reinterpret_cast<const uchar *>(rep.m_buffer.constData()), layout)) {
+    if (!rep.initWithBitmapData(rep.m_buffer->data(), layout)) {
         qCWarning(images::lcImages, "FITS: no bitmap of %lld x %lld pixels", width, height);
         return false;
     }
     rep.m_bufferSize = outBytes;
     return true;
 }
+
+FITSImageRep::FITSImageRep() = default;
+FITSImageRep::~FITSImageRep() = default;
 
 bool FITSImageRep::canInitWithData(const QByteArray &data)
 {

@@ -9,6 +9,10 @@
 
 #include <QString>
 
+namespace images {
+class LargeBuffer;
+}
+
 class FITSImageRep : public images::BitmapImageRep
 {
 public:
@@ -17,6 +21,7 @@ public:
     // The main representation with the others in extensions(); none (with the reason
     // logged) when CFITSIO cannot open the data or no image HDU with axes gives a bitmap.
     static std::shared_ptr<FITSImageRep> initWithData(const QByteArray &data);
+    ~FITSImageRep() override;
 
     const QByteArray &data() const { return m_data; } // set on the main representation only
     // A heading row ("key", "value", "comment"), then the header's keywords in order.
@@ -30,13 +35,13 @@ public:
 
 private:
     friend class FitsReader;
-    FITSImageRep() = default;
+    FITSImageRep();
 
     QByteArray m_data;
     images::TextTable m_metadata;
     std::optional<images::TextTable> m_tabledata;
     qint64 m_bufferSize = 0;
-    QByteArray m_buffer;
+    std::unique_ptr<images::LargeBuffer> m_buffer;
     std::vector<std::shared_ptr<const FITSImageRep>> m_extensions;
     std::optional<QString> m_name;
     uchar m_emptyPixel = 0; // the one black pixel of an HDU without pixels

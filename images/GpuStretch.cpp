@@ -58,6 +58,9 @@ StretchPipeline *StretchPipeline::shared()
     made->m_executionWidth = std::max<size_t>(executionWidth, 1);
     made->m_maxItems[0] = std::max<size_t>(itemSizes[0], 1);
     made->m_maxItems[1] = std::max<size_t>(itemSizes[1], 1);
+    cl_device_type type = 0;
+    clGetDeviceInfo(device->device(), CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    made->m_cpuDevice = (type & CL_DEVICE_TYPE_CPU) != 0;
     pipeline = made;
     return pipeline;
 }
@@ -67,8 +70,12 @@ std::unique_ptr<GpuStretchBuffers> StretchPipeline::createBuffers(const uchar *p
 {
     std::unique_ptr<GpuStretchBuffers> buffers(new GpuStretchBuffers);
     cl_int status = CL_SUCCESS;
-    buffers->m_input = clCreateBuffer(m_context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, size_t(inputBytes),
-                                      const_cast<uchar *>(pixels), &status);
+    // The bitmap's pixels never change and outlive the buffers, so the device may use
+    // them where they are (PoCL does; a GPU driver copies them into its own memory).
+    // Pixels at an odd address are copied: the kernel reads 16-bit samples whole.
+    const bool aligned = reinterpret_cast<quintptr>(pixels) % 8 == 0;
+    buffers->m_input = clCreateBuffer(m_context, CL_MEM_READ_ONLY | (aligned ? CL_MEM_USE_HOST_PTR : CL_MEM_COPY_HOST_PTR),
+                                      size_t(inputBytes), const_cast<uchar *>(pixels), &status);
     if (buffers->m_input)
         buffers->m_output = clCreateBuffer(m_context, CL_MEM_WRITE_ONLY | CL_MEM_USE_HOST_PTR, size_t(outputBytes),
                                            output, &status);
@@ -95,11 +102,14 @@ bool StretchPipeline::run(GpuStretchBuffers &buffers, const StretchInput &in)
     const cl_long width = in.width, height = in.height;
     const cl_long offset = colourByteOffset(in.bitsPerPixel, in.alphaFirst);
 
-    // One thread per pixel in groups of tw × th: tw the execution width (or the image
-    // width when narrower), th as many rows as a group holds. OpenCL 1.2 needs whole
-    // groups, so the grid is rounded up and the kernel skips the extra items.
-    const size_t tw = std::min({size_t(in.width), m_executionWidth, m_maxItems[0]});
-    const size_t th = std::max<size_t>(1, std::min({size_t(in.height), m_maxThreads / tw, m_maxItems[1]}));
+    // One thread per pixel in groups of tw × th: on a GPU tw is the execution width (or
+    // the image width when narrower) and th as many rows as a group holds. A CPU device
+    // (PoCL) runs a group as loops on one core, so there a group is a run of one row:
+    // narrow tall groups would have cores write into the same cache lines. OpenCL 1.2
+    // needs whole groups, so the grid is rounded up and the kernel skips the extra items.
+    const size_t rowRun = m_cpuDevice ? std::min<size_t>(m_maxThreads, 1024) : m_executionWidth;
+    const size_t tw = std::max<size_t>(1, std::min({size_t(in.width), rowRun, m_maxItems[0]}));
+    const size_t th = m_cpuDevice ? 1 : std::max<size_t>(1, std::min({size_t(in.height), m_maxThreads / tw, m_maxItems[1]}));
     const size_t local[2] = {tw, th};
     const size_t global[2] = {(size_t(in.width) + tw - 1) / tw * tw, (size_t(in.height) + th - 1) / th * th};
 

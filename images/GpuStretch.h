@@ -27,7 +27,7 @@ public:
 private:
     friend class StretchPipeline;
     GpuStretchBuffers() = default;
-    cl_mem m_input = nullptr;  // copy of the source pixels
+    cl_mem m_input = nullptr;  // over the source pixels
     cl_mem m_output = nullptr; // over the image's own output bytes
     cl_mem m_map = nullptr;    // the black/white map of the current stretch
     uchar *m_hostOutput = nullptr;
@@ -41,8 +41,9 @@ public:
     // its kernel "stretch"; null while any is missing, and a later call tries again.
     static StretchPipeline *shared();
 
-    // Copies `inputBytes` of source pixels to the GPU and wraps `output` (outputBytes,
-    // kept alive by the caller as long as the buffers) for the results. Null on failure.
+    // Wraps `inputBytes` of source pixels and `output` (outputBytes) for the results; the
+    // caller keeps both alive, and the pixels unchanged, as long as the buffers. Null on
+    // failure.
     std::unique_ptr<GpuStretchBuffers> createBuffers(const uchar *pixels, qint64 inputBytes, uchar *output,
                                                      qint64 outputBytes);
     // Runs the kernel over the whole image and blocks until the output holds the result.
@@ -59,6 +60,7 @@ private:
     size_t m_executionWidth = 1;
     size_t m_maxThreads = 1;
     size_t m_maxItems[2] = {1, 1};
+    bool m_cpuDevice = false;
     std::mutex m_mutex;
     std::atomic<quint64> m_completedRuns{0};
 };

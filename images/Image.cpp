@@ -6,6 +6,7 @@
 #include "Gzip.h"
 #include "ImageDecoders.h"
 #include "ImageLog.h"
+#include "LargeBuffer.h"
 #include "ExifReader.h"
 #include "ParallelBands.h"
 #include "Stretch.h"
@@ -21,26 +22,21 @@
 namespace images {
 
 // The stretch's output: 3 bytes per pixel, page-aligned so an OpenCL device can use it
-// in place, zero-filled when made.
+// in place. Zero-filled when no stretch will write it (a depth the stretch leaves black).
 struct StretchOutput
 {
+    std::unique_ptr<LargeBuffer> buffer;
     uchar *bytes = nullptr;
-    qint64 size = 0;
 
-    static std::shared_ptr<StretchOutput> allocate(qint64 size)
+    static std::shared_ptr<StretchOutput> allocate(qint64 size, bool zeroed)
     {
-        constexpr qint64 Alignment = 4096;
-        const qint64 rounded = (size + Alignment - 1) / Alignment * Alignment;
-        void *bytes = std::aligned_alloc(Alignment, size_t(rounded));
-        if (!bytes)
-            return nullptr;
-        std::memset(bytes, 0, size_t(rounded));
         auto output = std::make_shared<StretchOutput>();
-        output->bytes = static_cast<uchar *>(bytes);
-        output->size = size;
+        output->buffer = LargeBuffer::allocate(size, zeroed);
+        if (!output->buffer)
+            return nullptr;
+        output->bytes = output->buffer->data();
         return output;
     }
-    ~StretchOutput() { std::free(bytes); }
 };
 
 } // namespace images
@@ -215,7 +211,8 @@ QImage Image::stretchedImage()
     if (!images::multiplyChecked(m_size, 3, &outputBytes))
         return {};
     if (!m_cachedBitmapData) {
-        m_cachedBitmapData = images::StretchOutput::allocate(outputBytes);
+        m_cachedBitmapData =
+            images::StretchOutput::allocate(outputBytes, !images::isStretchableDepth(int(m_bitsPerPixel)));
         if (!m_cachedBitmapData) {
             qCWarning(images::lcImages, "stretch: no memory for %lld x %lld pixels", m_width, m_height);
             return {};

@@ -21,13 +21,14 @@ cmake --build "$build"
 jobs=$(nproc)
 (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" -LE bench)
 
-# Fuzzing step: the INDI XML stream parser under libFuzzer with ASan and UBSan, built
-# by clang in a folder of its own (only that target), run briefly from the captures.
-echo "== fuzz: INDI XML stream parser (${OSTRAX_FUZZ_SECONDS:-45} s) =="
+# Fuzzing step: the INDI XML stream parser and the image decoders under libFuzzer with
+# ASan and UBSan, built by clang in a folder of its own (only those targets), each run
+# briefly from its seed files.
+echo "== fuzz: INDI XML stream parser, image decoders (${OSTRAX_FUZZ_SECONDS:-45} s each) =="
 fuzz_build=${OSTRAX_FUZZ_BUILD_DIR:-$top/build-fuzz}
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOSTRAX_FUZZ=ON -DOSTRAX_FUZZ_SECONDS="${OSTRAX_FUZZ_SECONDS:-45}" "${launcher[@]}" > /dev/null
-cmake --build "$fuzz_build" --target fuzz_xml_stream
+cmake --build "$fuzz_build" --target fuzz_xml_stream fuzz_ImageDecoders
 (cd "$fuzz_build" && ctest -L fuzz --output-on-failure)
 
 # Sanitizer pass: the framework and its tests alone (OSTRAX_FRAMEWORK_ONLY), once under

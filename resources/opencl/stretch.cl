@@ -7,23 +7,16 @@
 // code (255 none), 7 width, 8 height, 9 byte offset of the first colour sample (alpha-
 // first pixels; OpenCL sub-buffers cannot start at an unaligned byte), 10 the map table.
 
+// One sample: 8-bit, or 16-bit in the host's (little-endian) byte order. The input
+// start plus the byte offset is even whenever samples are 16-bit.
 uint sample(__global const uchar *in, long index, int wide)
 {
-    if (!wide)
-        return in[index];
-    // 16-bit samples in the host's (little-endian) byte order; no alignment assumed.
-    return (uint)in[2 * index] | ((uint)in[2 * index + 1] << 8);
+    return wide ? (uint)((__global const ushort *)in)[index] : (uint)in[index];
 }
 
-uint mean(uint sum, int count)
+uint mean(uint sum, uint count)
 {
-    switch (count) {
-    case 0: return 0;
-    case 1: return sum;
-    case 2: return sum >> 1;
-    case 3: return sum / 3;
-    default: return sum >> 2;
-    }
+    return count == 3 ? sum / 3 : sum >> (count >> 1); // 1, 2 or 4 neighbours: shifts
 }
 
 __kernel void stretch(__global const uchar *input, __global uchar *output, long bitsPerPixel,
@@ -60,27 +53,33 @@ __kernel void stretch(__global const uchar *input, __global uchar *output, long 
         return;
     }
 
-    const int left = x > 0, right = x + 1 < width, up = y > 0, down = y + 1 < height;
-    const uint l = left ? sample(in, i - 1, wide) : 0;
-    const uint r = right ? sample(in, i + 1, wide) : 0;
-    const uint u = up ? sample(in, i - width, wide) : 0;
-    const uint d = down ? sample(in, i + width, wide) : 0;
-    const uint ul = up && left ? sample(in, i - width - 1, wide) : 0;
-    const uint ur = up && right ? sample(in, i - width + 1, wide) : 0;
-    const uint dl = down && left ? sample(in, i + width - 1, wide) : 0;
-    const uint dr = down && right ? sample(in, i + width + 1, wide) : 0;
+    // Neighbours inside the image only; outside ones count as absent. The reads are
+    // clamped into the image and weighed by presence rather than guarded by branches,
+    // so that neighbouring work-items run the same instructions.
+    const uint left = x > 0, right = x + 1 < width, up = y > 0, down = y + 1 < height;
+    const long xl = x - left, xr = x + right, row = y * width;
+    const long above = (y - up) * width, below = (y + down) * width;
+    const uint l = sample(in, row + xl, wide) * left;
+    const uint r = sample(in, row + xr, wide) * right;
+    const uint u = sample(in, above + x, wide) * up;
+    const uint d = sample(in, below + x, wide) * down;
+    const uint ul = sample(in, above + xl, wide) * (up & left);
+    const uint ur = sample(in, above + xr, wide) * (up & right);
+    const uint dl = sample(in, below + xl, wide) * (down & left);
+    const uint dr = sample(in, below + xr, wide) * (down & right);
     const uint across = mean(l + r, left + right);
     const uint along = mean(u + d, up + down);
     const uint orthogonal = mean(l + r + u + d, left + right + up + down);
-    const uint diagonal = mean(ul + ur + dl + dr, (up && left) + (up && right) + (down && left) + (down && right));
-    uint red = c, green = c, blue = c;
-    switch ((int)debayer ^ (int)(((x & 1) << 4) | (y & 1))) {
-    case 0: green = orthogonal; blue = diagonal; break;
-    case 17: red = diagonal; green = orthogonal; break;
-    case 16: red = across; blue = along; break;
-    case 1: red = along; blue = across; break;
-    default: break;
-    }
+    const uint diagonal = mean(ul + ur + dl + dr, (up & left) + (up & right) + (down & left) + (down & right));
+    // The site, from the Bayer code's column (bit 4) and row (bit 0) parity of red:
+    // red (same column and row parity), blue (both differ), green in a red row (column
+    // differs) or green in a blue row (row differs). Selected without branches, so that
+    // neighbouring work-items run the same instructions.
+    const int sameColumn = (int)(x & 1) == (int)((debayer >> 4) & 1);
+    const int sameRow = (int)(y & 1) == (int)(debayer & 1);
+    const uint red = sameColumn ? (sameRow ? c : along) : (sameRow ? across : diagonal);
+    const uint green = sameColumn == sameRow ? orthogonal : c;
+    const uint blue = sameColumn ? (sameRow ? diagonal : across) : (sameRow ? along : c);
     out[0] = map[red];
     out[1] = map[green];
     out[2] = map[blue];

@@ -1,0 +1,10 @@
+# Image display: bench/run_image_bench.sh sets the pipeline's stages beside numpy/astropy,
+# siril-cli and memcpy, all measured in the same run.
+find_package(ZLIB REQUIRED)
+add_executable(bench_ImagePipeline EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench_ImagePipeline.cpp)
+target_link_libraries(bench_ImagePipeline PRIVATE ostrax_images PkgConfig::CFITSIO ZLIB::ZLIB Qt6::Core)
+ostrax_warnings(bench_ImagePipeline)
+add_dependencies(benchmarks bench_ImagePipeline)
+add_test(NAME bench_ImagePipeline
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_image_bench.sh $<TARGET_FILE:bench_ImagePipeline>)
+set_tests_properties(bench_ImagePipeline PROPERTIES LABELS bench TIMEOUT 1800)

@@ -1,0 +1,95 @@
+#!/bin/bash
+# bench/run_image_bench.sh BENCH_PROGRAM [runs]: the image pipeline benchmark. Measures,
+# side by side in one run on one 6000 x 4000 16-bit Bayer FITS frame:
+#   ours      bench_ImagePipeline: decode, statistics + histogram, debayer + stretch on the
+#             processor (1 thread and all cores) and with OpenCL, end to end via Image;
+#   numpy     bench/anchor_numpy.py, the same algorithm in numpy/astropy (and a check that
+#             its picture equals ours);
+#   siril-cli load, stat, mtf (mono), and convert -debayer, load, stat, mtf;
+#   memcpy    one copy of the pixel bytes, the bandwidth floor;
+# and prints our times as ratios to the anchors. Needs python3-numpy, python3-astropy
+# and siril (Debian packages); a missing anchor is reported and skipped.
+# OSTRAX_BENCH_DIR keeps the input between runs (it is generated when missing).
+set -euo pipefail
+bench=$(realpath "$1")
+runs=${2:-7}
+here=$(cd "$(dirname "$0")" && pwd)
+W=${OSTRAX_BENCH_DIR:-$(mktemp -d -t ostrax-bench.XXXXXX)}
+mkdir -p "$W/home" "$W/siril-mono" "$W/siril-debayer"
+input=$W/bayer-6000x4000.fits
+results=$W/results.txt
+: > "$results"
+export HOME=$W/home XDG_CONFIG_HOME=$W/home/.config POCL_CACHE_DIR=$W/pocl
+echo '{"useGPU": false}' > "$W/cpu.json"
+echo '{}' > "$W/gpu.json"
+
+OSTRAX_SETTINGS_FILE=$W/gpu.json "$bench" stages "$input" "$runs" >> "$results"
+OSTRAX_SETTINGS_FILE=$W/cpu.json "$bench" end-to-end "$input" "$runs" "$W/ours.rgb" >> "$results"
+OSTRAX_SETTINGS_FILE=$W/gpu.json "$bench" end-to-end "$input" "$runs" >> "$results"
+
+if /usr/bin/python3 -c "import numpy, astropy" 2> /dev/null; then
+    /usr/bin/python3 "$here/anchor_numpy.py" "$input" "$runs" "$W/ours.rgb" >> "$results"
+else
+    echo "numpy/astropy anchor skipped: install python3-numpy python3-astropy" >&2
+fi
+
+# siril-cli: whole commands, process start included, median of the runs.
+siril_median() { # name folder script
+    local name=$1 folder=$2 script=$3 times=()
+    for _ in $(seq "$runs"); do
+        rm -f "$folder"/*.fit
+        local start end
+        start=$(date +%s.%N)
+        siril-cli -d "$folder" -s "$script" > "$W/$name.log" 2>&1 || { echo "$name failed, see $W/$name.log" >&2; return; }
+        end=$(date +%s.%N)
+        times+=("$(echo "$end - $start" | bc -l)")
+    done
+    printf '%s\n' "${times[@]}" | sort -g | awk -v n="$name" '{ t[NR] = $1 } END { printf "%s %.6f\n", n, t[int((NR + 1) / 2)] }' >> "$results"
+}
+if command -v siril-cli > /dev/null; then
+    ln -sf "$input" "$W/siril-mono/bayer.fits"
+    ln -sf "$input" "$W/siril-debayer/bayer.fits"
+    printf 'requires 1.0.0\nload bayer.fits\nstat\nmtf 0.02 0.2 1\n' > "$W/mono.ssf"
+    printf 'requires 1.0.0\nconvert cfa -debayer\nload cfa_00001\nstat\nmtf 0.02 0.2 1\n' > "$W/debayer.ssf"
+    siril_median siril_mono "$W/siril-mono" "$W/mono.ssf"
+    siril_median siril_debayer "$W/siril-debayer" "$W/debayer.ssf"
+else
+    echo "siril-cli anchor skipped: install siril" >&2
+fi
+
+/usr/bin/python3 - "$results" <<'PY'
+import sys
+t = {}
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if len(parts) == 2:
+        t[parts[0]] = float(parts[1])
+def ms(name):
+    return "%9.1f ms" % (t[name] * 1000) if name in t else "        -"
+print("\nstage                         time")
+for name in ["memcpy", "inflate", "decode", "image", "stretch_cpu_1", "stretch_cpu_n", "opencl_buffers",
+             "stretch_opencl_first", "stretch_opencl", "end_to_end_cpu", "end_to_end_opencl",
+             "numpy_decode", "numpy_histogram", "numpy_debayer_stretch", "numpy_end_to_end",
+             "siril_mono", "siril_debayer"]:
+    print("%-26s %s" % (name, ms(name)))
+print("cores used %d; numpy picture identical to ours: %s" % (t.get("cores", 0),
+      {1.0: "yes", 0.0: "NO"}.get(t.get("numpy_same_picture"), "not checked")))
+print("\nratios (anchor time / our time; memcpy: our time / memcpy)")
+ours = [("CPU path", "end_to_end_cpu"), ("OpenCL path", "end_to_end_opencl")]
+for label, key in ours:
+    if key not in t:
+        continue
+    row = ["%-12s" % label]
+    for anchor, goal in [("numpy_end_to_end", 15), ("siril_debayer", 5), ("siril_mono", 5)]:
+        if anchor in t:
+            r = t[anchor] / t[key]
+            row.append("%s %.1fx (goal %dx%s)" % (anchor, r, goal, "" if r >= goal else ", MISSED"))
+    row.append("memcpy floor x%.1f" % (t[key] / t["memcpy"]))
+    print("  ".join(row))
+for label, key in [("stretch 1 thread", "stretch_cpu_1"), ("stretch all cores", "stretch_cpu_n"),
+                   ("stretch OpenCL", "stretch_opencl")]:
+    if key in t:
+        print("%-18s memcpy floor x%.1f; numpy debayer+stretch / ours %.1fx" % (
+            label, t[key] / t["memcpy"], t.get("numpy_debayer_stretch", 0) / t[key]))
+PY
+echo "(files in $W)"
