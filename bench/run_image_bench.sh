@@ -42,7 +42,7 @@ siril_median() { # name folder script
         start=$(date +%s.%N)
         siril-cli -d "$folder" -s "$script" > "$W/$name.log" 2>&1 || { echo "$name failed, see $W/$name.log" >&2; return; }
         end=$(date +%s.%N)
-        times+=("$(echo "$end - $start" | bc -l)")
+        times+=("$(awk "BEGIN { print $end - $start }")")
     done
     printf '%s\n' "${times[@]}" | sort -g | awk -v n="$name" '{ t[NR] = $1 } END { printf "%s %.6f\n", n, t[int((NR + 1) / 2)] }' >> "$results"
 }
