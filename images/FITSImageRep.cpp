@@ -138,7 +138,9 @@ bool compressedHeadersAreSafe(const QByteArray &data, int *badHdu)
                 if (slash >= 0)
                     value.truncate(slash);
             }
-            header.insert(key, value.trimmed());
+            // CFITSIO takes the structural keywords where they first appear.
+            if (!header.contains(key))
+                header.insert(key, value.trimmed());
             if (key.startsWith("ZTILE"))
                 tileSizes.append(value.trimmed());
         }

@@ -1,13 +1,13 @@
 #include "Image.h"
 
 #include "Defaults.h"
+#include "ExifReader.h"
 #include "FITSImageRep.h"
 #include "GpuStretch.h"
 #include "Gzip.h"
 #include "ImageDecoders.h"
 #include "ImageLog.h"
 #include "LargeBuffer.h"
-#include "ExifReader.h"
 #include "ParallelBands.h"
 #include "Stretch.h"
 #include "XISFImageRep.h"
@@ -16,8 +16,6 @@
 #include <QTemporaryFile>
 
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 
 namespace images {
 
