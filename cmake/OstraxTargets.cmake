@@ -58,30 +58,3 @@ function(ostrax_add_test)
                          ENVIRONMENT "${env}")
   endif()
 endfunction()
-
-# ostrax_add_fuzzer(NAME <name> SOURCES <files...> [INCLUDES <dirs...>] LIBS <targets...>
-#                   CORPUS <seed folders...> [SECONDS <s>])
-# A libFuzzer target, for OSTRAX_FUZZ builds made with clang. Built by the target
-# "fuzzers"; ctest runs it for SECONDS (default 60) over copies of the seeds, under the
-# label "fuzz", which the default test run leaves to its own build.
-function(ostrax_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;INCLUDES;LIBS;CORPUS" ${ARGN})
-  if(NOT TARGET fuzzers)
-    add_custom_target(fuzzers)
-  endif()
-  if(NOT F_SECONDS)
-    set(F_SECONDS 60)
-  endif()
-  add_executable(${F_NAME} EXCLUDE_FROM_ALL ${F_SOURCES})
-  target_include_directories(${F_NAME} PRIVATE ${F_INCLUDES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_compile_options(${F_NAME} PRIVATE ${flags})
-  target_link_options(${F_NAME} PRIVATE ${flags})
-  ostrax_warnings(${F_NAME})
-  add_dependencies(fuzzers ${F_NAME})
-  math(EXPR timeout "${F_SECONDS} + 120")
-  add_test(NAME ${F_NAME}
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/run_fuzzer.sh $<TARGET_FILE:${F_NAME}> ${F_SECONDS} ${F_CORPUS})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
-endfunction()
