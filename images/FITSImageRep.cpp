@@ -10,6 +10,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -91,6 +92,93 @@ quint16 scaledSample(double v, double minimum, double f)
     if (!(x > 0.0))
         return 0;
     return x >= 65535.0 ? 65535 : quint16(x);
+}
+
+// Whether CFITSIO's Rice decoder (fits_rdecomp, _short and _byte) can decode `pixels`
+// samples from the stream without reading past its end: the decoder's own walk through
+// the bits, with the bounds check it lacks. bytesPerPixel 1 and 2 select the 8- and
+// 16-bit decoders, anything else the 32-bit one, as CFITSIO does.
+bool riceStreamFits(const uchar *stream, qint64 length, qint64 pixels, int blockSize, int bytesPerPixel)
+{
+    const int first = bytesPerPixel == 1 ? 1 : bytesPerPixel == 2 ? 2 : 4;
+    const int fsBits = first == 1 ? 3 : first == 2 ? 4 : 5;
+    const int fsMax = first == 1 ? 6 : first == 2 ? 14 : 25;
+    const int bBits = 8 * first;
+    if (blockSize < 1 || length < first + 1)
+        return false;
+    qint64 position = first; // the first sample is stored as it is
+    const auto next = [&](quint32 *byte) {
+        if (position >= length)
+            return false;
+        *byte = stream[position++];
+        return true;
+    };
+    quint32 b = stream[position++];
+    int nbits = 8;
+    for (qint64 i = 0; i < pixels;) {
+        nbits -= fsBits;
+        while (nbits < 0) {
+            quint32 byte;
+            if (!next(&byte))
+                return false;
+            b = (b << 8) | byte;
+            nbits += 8;
+        }
+        const int fs = int(b >> nbits) - 1;
+        b &= (quint32(1) << nbits) - 1;
+        const qint64 end = std::min(i + blockSize, pixels);
+        if (fs < 0) {
+            i = end; // a block of equal samples
+        } else if (fs == fsMax) {
+            for (; i < end; ++i) { // samples stored directly
+                for (int k = bBits - nbits - 8; k >= 0; k -= 8)
+                    if (!next(&b))
+                        return false;
+                if (nbits > 0) {
+                    if (!next(&b))
+                        return false;
+                    b &= (quint32(1) << nbits) - 1;
+                } else {
+                    b = 0;
+                }
+            }
+        } else {
+            for (; i < end; ++i) {
+                while (b == 0) {
+                    nbits += 8;
+                    if (!next(&b))
+                        return false;
+                }
+                const int significant = std::bit_width(b); // b < 256 here
+                nbits -= nbits - significant + 1;
+                b ^= quint32(1) << nbits;
+                nbits -= fs;
+                while (nbits < 0) {
+                    quint32 byte;
+                    if (!next(&byte))
+                        return false;
+                    b = (b << 8) | byte;
+                    nbits += 8;
+                }
+                b &= (quint32(1) << nbits) - 1;
+            }
+        }
+    }
+    return true;
+}
+
+// Pixels in tile `index` (counted from 0, first axis fastest): tiles at the far edges
+// hold only what is left of the image.
+qint64 tileLength(const std::vector<LONGLONG> &imageAxes, const std::vector<LONGLONG> &tileAxes, qint64 index)
+{
+    qint64 pixels = 1;
+    for (size_t d = 0; d < imageAxes.size(); ++d) {
+        const qint64 tiles = (imageAxes[d] - 1) / tileAxes[d] + 1;
+        const qint64 at = index % tiles;
+        index /= tiles;
+        pixels *= std::min<qint64>(tileAxes[d], imageAxes[d] - at * tileAxes[d]);
+    }
+    return pixels;
 }
 
 // A FITS number ("10", "1.0E1", "1.0D1"); nullopt for anything else.
@@ -511,9 +599,32 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
     const LONGLONG heapBytes = keyword("PCOUNT", 0);
     qint64 tableBytes = 0;
     if (status > 0 || rows < 0 || heapBytes < 0 || !images::multiplyChecked(rows, rowLength, &tableBytes)
-        || dataStart > m_data.size() || tableBytes > m_data.size() - dataStart
-        || heapBytes > m_data.size() - dataStart)
+        || dataStart > m_data.size() || tableBytes > m_data.size() - dataStart)
         return refuse("lies outside the file");
+    const LONGLONG heapOffset = keyword("THEAP", tableBytes);
+    if (heapOffset < 0 || heapOffset > m_data.size() - dataStart
+        || heapBytes > m_data.size() - dataStart - heapOffset)
+        return refuse("lies outside the file");
+    const uchar *heap = reinterpret_cast<const uchar *>(m_data.constData()) + dataStart + heapOffset;
+
+    // Rice streams are walked here first: CFITSIO's decoder reads on past the end of a
+    // stream that runs out in the middle of a block, without any bound.
+    char algorithm[FLEN_VALUE] = {};
+    int keyStatus = 0;
+    ffgkys(file, "ZCMPTYPE", algorithm, nullptr, &keyStatus);
+    const bool rice = keyStatus == 0
+                      && (std::strcmp(algorithm, "RICE_1") == 0 || std::strcmp(algorithm, "RICE_ONE") == 0);
+    LONGLONG blockSize = keyword("ZVAL1", 32);
+    LONGLONG bytesPerPixel = keyword("ZVAL2", 4);
+    if (blockSize < 16 && bytesPerPixel > 8) // some writers swap the two values
+        std::swap(blockSize, bytesPerPixel);
+    if (rice && blockSize < 1)
+        return refuse("has a Rice block size below 1");
+    std::vector<LONGLONG> imageAxes, tileAxes;
+    for (LONGLONG i = 1; i <= dimensions; ++i) {
+        imageAxes.push_back(keyword("ZNAXIS" + QByteArray::number(i), 0));
+        tileAxes.push_back(keyword("ZTILE" + QByteArray::number(i), i == 1 ? imageAxes.back() : 1));
+    }
 
     for (const char *name : {"COMPRESSED_DATA", "GZIP_COMPRESSED_DATA", "UNCOMPRESSED_DATA"}) {
         int column = 0;
@@ -534,6 +645,10 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
             if (length < 0 || offset < 0 || !images::multiplyChecked(length, elementBytes, &bytes)
                 || offset > heapBytes || bytes > heapBytes - offset || (uncompressed && length > tilePixels))
                 return refuse("has a tile outside its heap");
+            if (rice && std::strcmp(name, "COMPRESSED_DATA") == 0 && length > 0
+                && !riceStreamFits(heap + offset, bytes, tileLength(imageAxes, tileAxes, row - 1), int(blockSize),
+                                   int(bytesPerPixel)))
+                return refuse("has a Rice stream that ends early");
         }
     }
     return true;

@@ -361,6 +361,16 @@ void tst_FITSImageRep::refusesBadFiles_data()
     QByteArray descriptor = compressed;
     descriptor.replace(5760, 4, QByteArray("\x7f\xff\xff\xff", 4)); // first tile: 2^31 - 1 bytes
     QTest::newRow("compressed, tile beyond its heap") << descriptor;
+    // CFITSIO's Rice decoder reads on past a stream that ends within a block.
+    QByteArray cut = compressed;
+    cut.replace(5760, 4, QByteArray("\0\0\0\3", 4)); // first tile: 3 bytes
+    QTest::newRow("compressed, Rice stream cut short") << cut;
+    QByteArray zeros = compressed;
+    const qint64 heap = 5760 + 10 * 8; // after the ten descriptors
+    // After the first sample: a code for Rice parameter 1, then zero bits to the end.
+    zeros.replace(heap + 2, 4, QByteArray("\x20\0\0\0", 4));
+    zeros.replace(5760, 4, QByteArray("\0\0\0\6", 4));
+    QTest::newRow("compressed, Rice stream of zero bits") << zeros;
 }
 
 void tst_FITSImageRep::readsFileWithoutFinalPadding()
