@@ -1,5 +1,6 @@
 #include "FITSImageRep.h"
 
+#include "Gzip.h"
 #include "ImageLog.h"
 #include "LargeBuffer.h"
 #include "ParallelBands.h"
@@ -614,6 +615,9 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
     ffgkys(file, "ZCMPTYPE", algorithm, nullptr, &keyStatus);
     const bool rice = keyStatus == 0
                       && (std::strcmp(algorithm, "RICE_1") == 0 || std::strcmp(algorithm, "RICE_ONE") == 0);
+    // The same for gzip tiles: CFITSIO keeps growing its buffer for a stream that stops
+    // short, without end.
+    const bool gzip = keyStatus == 0 && (std::strcmp(algorithm, "GZIP_1") == 0 || std::strcmp(algorithm, "GZIP_2") == 0);
     LONGLONG blockSize = keyword("ZVAL1", 32);
     LONGLONG bytesPerPixel = keyword("ZVAL2", 4);
     if (blockSize < 16 && bytesPerPixel > 8) // some writers swap the two values
@@ -645,10 +649,15 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
             if (length < 0 || offset < 0 || !images::multiplyChecked(length, elementBytes, &bytes)
                 || offset > heapBytes || bytes > heapBytes - offset || (uncompressed && length > tilePixels))
                 return refuse("has a tile outside its heap");
-            if (rice && std::strcmp(name, "COMPRESSED_DATA") == 0 && length > 0
-                && !riceStreamFits(heap + offset, bytes, tileLength(imageAxes, tileAxes, row - 1), int(blockSize),
-                                   int(bytesPerPixel)))
+            if (uncompressed || length == 0)
+                continue;
+            const qint64 pixels = tileLength(imageAxes, tileAxes, row - 1);
+            if (rice && std::strcmp(name, "COMPRESSED_DATA") == 0
+                && !riceStreamFits(heap + offset, bytes, pixels, int(blockSize), int(bytesPerPixel)))
                 return refuse("has a Rice stream that ends early");
+            if ((gzip || std::strcmp(name, "GZIP_COMPRESSED_DATA") == 0)
+                && !images::inflatesCompletely(heap + offset, bytes, pixels * 8))
+                return refuse("has a gzip stream that does not inflate into its tile");
         }
     }
     return true;

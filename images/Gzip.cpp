@@ -76,4 +76,24 @@ bool inflateGzip(const QByteArray &data, QByteArray *inflated, qint64 maxInflate
     return true;
 }
 
+bool inflatesCompletely(const uchar *stream, qint64 length, qint64 maxInflatedBytes)
+{
+    z_stream inflater = {};
+    if (length < 0 || length > UINT_MAX || inflateInit2(&inflater, 15 + 32) != Z_OK)
+        return false;
+    uchar scratch[16384];
+    inflater.next_in = const_cast<Bytef *>(stream);
+    inflater.avail_in = uInt(length);
+    qint64 produced = 0;
+    int result = Z_OK;
+    while (result == Z_OK && produced <= maxInflatedBytes) {
+        inflater.next_out = scratch;
+        inflater.avail_out = sizeof scratch;
+        result = inflate(&inflater, Z_NO_FLUSH);
+        produced += qint64(sizeof scratch) - inflater.avail_out;
+    }
+    inflateEnd(&inflater);
+    return result == Z_STREAM_END && produced <= maxInflatedBytes;
+}
+
 } // namespace images

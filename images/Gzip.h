@@ -14,4 +14,8 @@ bool isGzip(const QByteArray &data);
 // corrupt or would inflate beyond maxInflatedBytes.
 bool inflateGzip(const QByteArray &data, QByteArray *inflated, qint64 maxInflatedBytes = qint64(4) << 30);
 
+// Whether the zlib or gzip stream inflates completely into at most maxInflatedBytes,
+// without keeping the output. For checking streams another library will inflate.
+bool inflatesCompletely(const uchar *stream, qint64 length, qint64 maxInflatedBytes);
+
 } // namespace images

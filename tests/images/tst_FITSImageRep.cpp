@@ -62,6 +62,8 @@ private slots:
     void readsEmptyTables();
     void decodesRealFiles_data();
     void decodesRealFiles();
+    void readsEveryTileCompression_data();
+    void readsEveryTileCompression();
     void readsFileWithoutFinalPadding();
     void refusesBadFiles_data();
     void refusesBadFiles();
@@ -371,6 +373,28 @@ void tst_FITSImageRep::refusesBadFiles_data()
     zeros.replace(heap + 2, 4, QByteArray("\x20\0\0\0", 4));
     zeros.replace(5760, 4, QByteArray("\0\0\0\6", 4));
     QTest::newRow("compressed, Rice stream of zero bits") << zeros;
+}
+
+void tst_FITSImageRep::readsEveryTileCompression_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("RICE_1") << "fits/ccd-simulator-rice.fits";
+    QTest::newRow("GZIP_1") << "fits/ccd-simulator-gzip.fits";
+    QTest::newRow("GZIP_2") << "fits/ccd-simulator-gzip2.fits";
+    QTest::newRow("HCOMPRESS_1") << "fits/ccd-simulator-hcompress.fits";
+}
+
+void tst_FITSImageRep::readsEveryTileCompression()
+{
+    // The CCD simulator's frame compressed losslessly by CFITSIO's imcopy.
+    QFETCH(QString, file);
+    const auto plain = decode(testsupport::readFixture("fits/ccd-simulator.fits"));
+    const auto compressed = decode(testsupport::readFixture(file));
+    QVERIFY(plain && compressed);
+    QCOMPARE(compressed->pixelsWide(), 96);
+    QCOMPARE(compressed->bitsPerPixel(), 16);
+    QCOMPARE(samples16(*compressed), samples16(*plain));
+    QCOMPARE(compressed->extensions().size(), size_t(1)); // the empty primary
 }
 
 void tst_FITSImageRep::readsFileWithoutFinalPadding()
