@@ -198,11 +198,12 @@ std::optional<double> numericValue(const QHash<QByteArray, QByteArray> &header, 
     return it == header.end() ? std::nullopt : fitsNumber(*it);
 }
 
-// CFITSIO divides by the tile sizes of a tile-compressed image as soon as it moves to
-// its HDU, even only to count the HDUs, so a zero tile size in a hostile file crashes it
-// before any of its own checks. The headers are therefore walked here first, without
+// CFITSIO parses every header as soon as it moves to its HDU, even only to count the
+// HDUs, and some malformed headers crash it there before any of its own checks: a zero
+// tile size of a tile-compressed image (a division by zero), a value indicator without
+// its blank (a buffer overrun). The headers are therefore walked here first, without
 // CFITSIO, and such a file is refused. Header text only; nothing is allocated per HDU.
-bool compressedHeadersAreSafe(const QByteArray &data, int *badHdu)
+bool headersAreSafe(const QByteArray &data, int *badHdu, const char **problem)
 {
     constexpr qint64 Block = 2880;
     constexpr qint64 Card = 80;
@@ -218,6 +219,15 @@ bool compressedHeadersAreSafe(const QByteArray &data, int *badHdu)
             if (key == "END") {
                 ended = true;
                 break;
+            }
+            // CFITSIO also takes "=" without the blank after it as a value indicator, and
+            // then copies the 71-character value into 70-byte column name buffers: a
+            // malformed card that aborts the program. FITS requires the blank.
+            const bool commentary = key.isEmpty() || key == "COMMENT" || key == "HISTORY";
+            if (!commentary && text[8] == '=' && text[9] != ' ') {
+                *problem = "has a keyword without a blank after its \"=\"";
+                *badHdu = hdu;
+                return false;
             }
             if (text.mid(8, 2) != "= ")
                 continue;
@@ -240,12 +250,14 @@ bool compressedHeadersAreSafe(const QByteArray &data, int *badHdu)
             for (const QByteArray &text : tileSizes) {
                 const std::optional<double> tile = fitsNumber(text);
                 if (!tile || !(*tile >= 1)) {
+                    *problem = "is a compressed image with tiles of size 0";
                     *badHdu = hdu;
                     return false;
                 }
             }
             const std::optional<double> blockSize = numericValue(header, "ZVAL1");
             if (header.value("ZCMPTYPE").startsWith("'RICE_1") && blockSize && !(*blockSize >= 1)) {
+                *problem = "is a compressed image with Rice blocks of size 0";
                 *badHdu = hdu;
                 return false;
             }
@@ -322,8 +334,9 @@ private:
 std::shared_ptr<FITSImageRep> FitsReader::read()
 {
     int badHdu = 0;
-    if (!compressedHeadersAreSafe(m_data, &badHdu)) {
-        qCWarning(images::lcImages, "FITS: HDU %d is a compressed image with tiles of size 0; refused", badHdu);
+    const char *problem = "";
+    if (!headersAreSafe(m_data, &badHdu, &problem)) {
+        qCWarning(images::lcImages, "FITS: HDU %d %s; refused", badHdu, problem);
         return nullptr;
     }
     int status = 0;

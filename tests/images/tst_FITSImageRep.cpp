@@ -344,6 +344,13 @@ void tst_FITSImageRep::refusesBadFiles_data()
     QTest::newRow("four axes") << doubleImage(FLOAT_IMG, {1, 2, 3, 4}, {1, 2, 2, 1});
     QTest::newRow("garbage after SIMPLE") << QByteArray("SIMPLE  =  what is this?").append(2880, ' ');
 
+    // A value indicator without its blank: CFITSIO would copy 71 bytes into a 70-byte
+    // column name.
+    QByteArray unblanked = testsupport::readFixture("fits/checksum.fits");
+    const qsizetype card = unblanked.indexOf("TTYPE1  = ");
+    unblanked.replace(card, 80, "TTYPE1  =" + QByteArray(71, 'x'));
+    QTest::newRow("table column name without the blank after =") << unblanked;
+
     // Tile-compressed images whose header or tile table would make CFITSIO divide by
     // zero or allocate far beyond the file.
     const QByteArray compressed = testsupport::readFixture("fits/compressed_image.fits");
