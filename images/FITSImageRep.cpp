@@ -168,6 +168,17 @@ bool riceStreamFits(const uchar *stream, qint64 length, qint64 pixels, int block
     return true;
 }
 
+// Whether an HCOMPRESS stream's header (magic DD 99, then the tile's two sides as
+// big-endian int32) describes exactly the `pixels` of its tile.
+bool hcompressHeaderFits(const uchar *stream, qint64 length, qint64 pixels)
+{
+    if (length < 10 || stream[0] != 0xDD || stream[1] != 0x99)
+        return false;
+    const qint64 rows = qFromBigEndian<qint32>(stream + 2);
+    const qint64 columns = qFromBigEndian<qint32>(stream + 6);
+    return rows >= 1 && columns >= 1 && rows * columns == pixels;
+}
+
 // Pixels in tile `index` (counted from 0, first axis fastest): tiles at the far edges
 // hold only what is left of the image.
 qint64 tileLength(const std::vector<LONGLONG> &imageAxes, const std::vector<LONGLONG> &tileAxes, qint64 index)
@@ -631,6 +642,9 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
     // The same for gzip tiles: CFITSIO keeps growing its buffer for a stream that stops
     // short, without end.
     const bool gzip = keyStatus == 0 && (std::strcmp(algorithm, "GZIP_1") == 0 || std::strcmp(algorithm, "GZIP_2") == 0);
+    // And HCOMPRESS tiles: CFITSIO's decoder fills as many pixels as the stream's own
+    // header says, whatever the size of its buffer.
+    const bool hcompress = keyStatus == 0 && std::strcmp(algorithm, "HCOMPRESS_1") == 0;
     LONGLONG blockSize = keyword("ZVAL1", 32);
     LONGLONG bytesPerPixel = keyword("ZVAL2", 4);
     if (blockSize < 16 && bytesPerPixel > 8) // some writers swap the two values
@@ -668,6 +682,9 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
             if (rice && std::strcmp(name, "COMPRESSED_DATA") == 0
                 && !riceStreamFits(heap + offset, bytes, pixels, int(blockSize), int(bytesPerPixel)))
                 return refuse("has a Rice stream that ends early");
+            if (hcompress && std::strcmp(name, "COMPRESSED_DATA") == 0
+                && !hcompressHeaderFits(heap + offset, bytes, pixels))
+                return refuse("has an HCOMPRESS stream larger than its tile");
             if ((gzip || std::strcmp(name, "GZIP_COMPRESSED_DATA") == 0)
                 && !images::inflatesCompletely(heap + offset, bytes, pixels * 8))
                 return refuse("has a gzip stream that does not inflate into its tile");

@@ -380,6 +380,12 @@ void tst_FITSImageRep::refusesBadFiles_data()
     zeros.replace(heap + 2, 4, QByteArray("\x20\0\0\0", 4));
     zeros.replace(5760, 4, QByteArray("\0\0\0\6", 4));
     QTest::newRow("compressed, Rice stream of zero bits") << zeros;
+    // An HCOMPRESS stream whose own header claims 256 rows for a tile of 16.
+    QByteArray hcompress = testsupport::readFixture("fits/ccd-simulator-hcompress.fits");
+    const qsizetype end = hcompress.indexOf("END     ", 2880);
+    const qsizetype tableStart = ((end - 2880) / 2880 + 1) * 2880 + 2880;
+    hcompress.replace(tableStart + 4 * 8 + 2, 4, QByteArray("\0\0\x01\0", 4)); // after 4 descriptors
+    QTest::newRow("compressed, HCOMPRESS tile claiming more pixels") << hcompress;
 }
 
 void tst_FITSImageRep::readsEveryTileCompression_data()
