@@ -488,11 +488,19 @@ void FitsReader::readTable(FITSImageRep &rep, int hdu)
         qCWarning(images::lcImages, "FITS: the table in HDU %d promises %lld rows, the file holds %lld", hdu,
                   qint64(rows), readable);
     status = 0;
+    // Variable-length cells live in the heap after the rows, where each row's descriptor
+    // points; CFITSIO follows a descriptor out of the file unchecked.
+    LONGLONG heapOffset = rows * std::max<LONGLONG>(rowLength, 0);
+    int heapStatus = 0;
+    ffgkyjj(file, "THEAP", &heapOffset, nullptr, &heapStatus);
+    const qint64 heapStart = dataStart + std::max<LONGLONG>(heapOffset, 0);
 
     struct Column
     {
         bool readable = false;
-        bool variableString = false;
+        bool variable = false; // stored in the heap
+        bool string = false;
+        qint64 elementBits = 128; // size of one element, for checking heap cells
         int width = 0;
     };
     int hduType = 0;
@@ -508,7 +516,16 @@ void FitsReader::readTable(FITSImageRep &rep, int hdu)
             || ffgcdw(file, c, &width, &status) > 0)
             continue;
         const bool isString = std::abs(typecode) == TSTRING;
-        col.variableString = isString && typecode < 0;
+        col.string = isString;
+        col.variable = typecode < 0;
+        switch (std::abs(typecode)) {
+        case TBIT: col.elementBits = 1; break;
+        case TBYTE: case TSBYTE: case TLOGICAL: case TSTRING: col.elementBits = 8; break;
+        case TSHORT: col.elementBits = 16; break;
+        case TLONG: case TFLOAT: col.elementBits = 32; break;
+        case TLONGLONG: case TDOUBLE: case TCOMPLEX: col.elementBits = 64; break;
+        default: break; // 128 bits: the widest, double complex
+        }
         col.width = width;
         col.readable = width >= 0 && width <= MaxCellWidth;
         if (!isString) {
@@ -535,11 +552,14 @@ void FitsReader::readTable(FITSImageRep &rep, int hdu)
             const Column &col = plan[size_t(c - 1)];
             qint64 width = col.width;
             status = 0;
-            if (col.variableString) {
-                long length = 0, offset = 0;
-                if (ffgdes(file, c, row, &length, &offset, &status) > 0 || length < 0)
-                    width = MaxCellWidth + 1;
-                else
+            if (col.variable) {
+                LONGLONG length = 0, offset = 0;
+                const bool inHeap = ffgdesll(file, c, row, &length, &offset, &status) == 0 && length >= 0
+                                    && offset >= 0 && length <= m_data.size() * 8 && offset <= m_data.size()
+                                    && heapStart + offset + (length * col.elementBits + 7) / 8 <= m_data.size();
+                if (!inHeap)
+                    width = MaxCellWidth + 1; // not read: the text stays empty
+                else if (col.string)
                     width = length;
             }
             if (!col.readable || width > MaxCellWidth) {
