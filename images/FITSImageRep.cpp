@@ -193,6 +193,28 @@ qint64 tileLength(const std::vector<LONGLONG> &imageAxes, const std::vector<LONG
     return pixels;
 }
 
+// No control characters anywhere in the card, and printable ASCII up to the comment of
+// a value card (the slash that is not inside a quoted string).
+bool cardTextIsSafe(const QByteArray &card)
+{
+    for (char c : card)
+        if (uchar(c) < 0x20 || uchar(c) == 0x7F)
+            return false;
+    if (card.mid(8, 2) != "= ")
+        return true;
+    bool quoted = false;
+    for (qsizetype i = 10; i < card.size(); ++i) {
+        const uchar c = uchar(card[i]);
+        if (c == '\'')
+            quoted = !quoted;
+        else if (c == '/' && !quoted)
+            return true;
+        if (c > 0x7E)
+            return false;
+    }
+    return true;
+}
+
 // A FITS number ("10", "1.0E1", "1.0D1"); nullopt for anything else.
 std::optional<double> fitsNumber(QByteArray text)
 {
@@ -234,6 +256,15 @@ bool headersAreSafe(const QByteArray &data, int *badHdu, const char **problem)
             // CFITSIO also takes "=" without the blank after it as a value indicator, and
             // then copies the 71-character value into 70-byte column name buffers: a
             // malformed card that aborts the program. FITS requires the blank.
+            // FITS headers are printable ASCII. CFITSIO copies value texts with control
+            // or other bytes into fixed buffers without always finding their end, so such
+            // a header is refused; only comments may carry other text (some writers put
+            // UTF-8 units such as a degree sign there).
+            if (!cardTextIsSafe(text)) {
+                *problem = "has control characters or non-ASCII values in its header";
+                *badHdu = hdu;
+                return false;
+            }
             const bool commentary = key.isEmpty() || key == "COMMENT" || key == "HISTORY";
             if (!commentary && text[8] == '=' && text[9] != ' ') {
                 *problem = "has a keyword without a blank after its \"=\"";

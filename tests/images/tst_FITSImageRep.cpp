@@ -350,6 +350,9 @@ void tst_FITSImageRep::refusesBadFiles_data()
     const qsizetype card = unblanked.indexOf("TTYPE1  = ");
     unblanked.replace(card, 80, "TTYPE1  =" + QByteArray(71, 'x'));
     QTest::newRow("table column name without the blank after =") << unblanked;
+    QByteArray control = testsupport::readFixture("fits/ccd-simulator.fits");
+    control.replace(control.indexOf("OBJECT  = 'Unknown '"), 20, "OBJECT  = \x13\x13\x13\x13\x13\x13\x13\x13\x13\x13");
+    QTest::newRow("control characters in a value") << control;
 
     // Tile-compressed images whose header or tile table would make CFITSIO divide by
     // zero or allocate far beyond the file.
