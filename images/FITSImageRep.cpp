@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -213,6 +214,32 @@ bool cardTextIsSafe(const QByteArray &card)
             return false;
     }
     return true;
+}
+
+// The bytes of the current HDU's data unit as its header describes it:
+// |BITPIX| / 8 × GCOUNT × (PCOUNT + NAXIS1 × … × NAXISn). CFITSIO reads the pixels of an
+// image with group parameters after them, so all of it must be in the file. `fallback`
+// (or more) when the keywords do not multiply out.
+qint64 dataUnitBytes(fitsfile *file, int bitpix, qint64 fallback)
+{
+    const auto keyword = [file](const QByteArray &name, LONGLONG value) {
+        int status = 0;
+        ffgkyjj(file, name.constData(), &value, nullptr, &status);
+        return value;
+    };
+    const LONGLONG axes = keyword("NAXIS", 0);
+    qint64 elements = axes > 0 ? 1 : 0;
+    for (LONGLONG i = 1; i <= std::min<LONGLONG>(axes, 999); ++i)
+        if (!images::multiplyChecked(elements, keyword("NAXIS" + QByteArray::number(i), 0), &elements))
+            return std::numeric_limits<qint64>::max();
+    const qint64 parameters = keyword("PCOUNT", 0);
+    const qint64 groups = keyword("GCOUNT", 1);
+    qint64 bytes = 0;
+    if (parameters < 0 || groups < 0 || elements > std::numeric_limits<qint64>::max() - parameters
+        || !images::multiplyChecked(elements + parameters, groups, &bytes)
+        || !images::multiplyChecked(bytes, std::abs(bitpix) / 8, &bytes))
+        return std::numeric_limits<qint64>::max();
+    return std::max(bytes, fallback);
 }
 
 // A FITS number ("10", "1.0E1", "1.0D1"); nullopt for anything else.
@@ -862,11 +889,11 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
     const qint64 outSampleBytes = datatype == TBYTE ? 1 : 2;
     const qint64 fileSampleBytes = std::abs(bitpix) / 8;
     const qint64 planesInFile = cube ? std::min<LONGLONG>(3, std::max<LONGLONG>(axes[2], 0)) : 1;
-    qint64 fileBytes = 0;
     qint64 outBytes = 0;
-    if (!images::multiplyChecked(pixels, fileSampleBytes * planesInFile, &fileBytes)
-        || !images::multiplyChecked(pixels, outSampleBytes * planes, &outBytes)
-        || !pixelsArePresent(hdu, fileBytes, outBytes * (datatype == TDOUBLE ? 4 : 1)))
+    qint64 fileBytes = 0;
+    if (!images::multiplyChecked(pixels, outSampleBytes * planes, &outBytes)
+        || !images::multiplyChecked(pixels, fileSampleBytes * planesInFile, &fileBytes)
+        || !pixelsArePresent(hdu, dataUnitBytes(file, bitpix, fileBytes), outBytes * (datatype == TDOUBLE ? 4 : 1)))
         return false;
 
     const bool parallel = !fits_is_compressed_image(file, &status);
