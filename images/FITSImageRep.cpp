@@ -6,6 +6,7 @@
 #include "ParallelBands.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <fitsio.h>
@@ -194,26 +195,46 @@ qint64 tileLength(const std::vector<LONGLONG> &imageAxes, const std::vector<LONG
     return pixels;
 }
 
+// Keywords CFITSIO reads as numbers itself: structure, scaling, table columns and tile
+// compression (every Z keyword).
+bool isNumericStructuralKeyword(const QByteArray &key)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^(BITPIX|NAXIS\\d*|PCOUNT|GCOUNT|TFIELDS|THEAP|EXTVER|EXTLEVEL|BLANK|BSCALE|BZERO|"
+        "T(BCOL|NULL|SCAL|ZERO)\\d+|Z.*)$"));
+    return pattern.match(QString::fromLatin1(key)).hasMatch();
+}
+
 // No control characters anywhere in the card, and printable ASCII up to the comment of
-// a value card (the slash that is not inside a quoted string).
+// a value card (the slash that is not inside a quoted string). An unquoted value of a
+// keyword CFITSIO reads as a number is at most 28 characters: CFITSIO builds the error
+// message for a longer one that is no number in a buffer too small for it. Real numbers
+// need at most 25 (-1.2345678901234567E+123).
 bool cardTextIsSafe(const QByteArray &card)
 {
+    constexpr qsizetype MaxUnquotedValue = 28;
     for (char c : card)
         if (uchar(c) < 0x20 || uchar(c) == 0x7F)
             return false;
     if (card.mid(8, 2) != "= ")
         return true;
     bool quoted = false;
+    bool anyQuote = false;
+    qsizetype valueEnd = card.size();
     for (qsizetype i = 10; i < card.size(); ++i) {
         const uchar c = uchar(card[i]);
-        if (c == '\'')
+        if (c == '\'') {
             quoted = !quoted;
-        else if (c == '/' && !quoted)
-            return true;
+            anyQuote = true;
+        } else if (c == '/' && !quoted) {
+            valueEnd = i;
+            break;
+        }
         if (c > 0x7E)
             return false;
     }
-    return true;
+    return anyQuote || card.mid(10, valueEnd - 10).trimmed().size() <= MaxUnquotedValue
+           || !isNumericStructuralKeyword(card.left(8).trimmed());
 }
 
 // The bytes of the current HDU's data unit as its header describes it:
@@ -288,7 +309,7 @@ bool headersAreSafe(const QByteArray &data, int *badHdu, const char **problem)
             // a header is refused; only comments may carry other text (some writers put
             // UTF-8 units such as a degree sign there).
             if (!cardTextIsSafe(text)) {
-                *problem = "has control characters or non-ASCII values in its header";
+                *problem = "has control characters, non-ASCII or overlong values in its header";
                 *badHdu = hdu;
                 return false;
             }

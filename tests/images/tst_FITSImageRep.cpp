@@ -368,6 +368,9 @@ void tst_FITSImageRep::refusesBadFiles_data()
         << edited("ZTILE2  =                    1", "ZTILE2  =                  one");
     QTest::newRow("compressed, tile size given twice")
         << edited("ZTILE2  =                    1", "ZTILE1  =                  0.5");
+    QByteArray overlong = compressed;
+    overlong.replace(overlong.indexOf("ZVAL1   ="), 80, ("ZVAL1   = " + QByteArray(61, 'g')).leftJustified(80));
+    QTest::newRow("compressed, overlong unquoted block size") << overlong;
     QTest::newRow("compressed, tile larger than the image")
         << edited("ZTILE1  =                   10", "ZTILE1  =                99999");
     QByteArray descriptor = compressed;
