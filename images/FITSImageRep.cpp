@@ -195,24 +195,28 @@ qint64 tileLength(const std::vector<LONGLONG> &imageAxes, const std::vector<LONG
     return pixels;
 }
 
-// Keywords CFITSIO reads as numbers itself: structure, scaling, table columns and tile
-// compression (every Z keyword).
+// Keywords CFITSIO reads as numbers itself: structure, scaling, table columns and the
+// numeric keywords of tile compression.
 bool isNumericStructuralKeyword(const QByteArray &key)
 {
-    static const QRegularExpression pattern(QStringLiteral(
+    static const QRegularExpression numeric(QStringLiteral(
         "^(BITPIX|NAXIS\\d*|PCOUNT|GCOUNT|TFIELDS|THEAP|EXTVER|EXTLEVEL|BLANK|BSCALE|BZERO|"
-        "T(BCOL|NULL|SCAL|ZERO)\\d+|Z.*)$"));
-    return pattern.match(QString::fromLatin1(key)).hasMatch();
+        "T(BCOL|NULL|SCAL|ZERO)\\d+|ZBITPIX|ZNAXIS\\d*|ZTILE\\d+|ZBLANK|ZPCOUNT|ZGCOUNT|ZDITHER0|ZTHEAP|"
+        "ZSCALE|ZZERO)$"));
+    return numeric.match(QString::fromLatin1(key)).hasMatch();
 }
 
 // No control characters anywhere in the card, and printable ASCII up to the comment of
-// a value card (the slash that is not inside a quoted string). An unquoted value of a
-// keyword CFITSIO reads as a number is at most 28 characters: CFITSIO builds the error
-// message for a longer one that is no number in a buffer too small for it. Real numbers
-// need at most 25 (-1.2345678901234567E+123).
+// a value card (the slash that is not inside a quoted string). A keyword CFITSIO reads
+// as a number must hold a plain number of at most 28 characters: CFITSIO builds the
+// error message for anything else in a buffer too small for it and aborts. Real numbers
+// need at most 25 characters (-1.2345678901234567E+123). ZVALn may hold text for some
+// algorithms; as numbers they get the same length limit. TNULLn of an ASCII table is text.
 bool cardTextIsSafe(const QByteArray &card)
 {
-    constexpr qsizetype MaxUnquotedValue = 28;
+    constexpr qsizetype MaxNumber = 28;
+    static const QRegularExpression number(
+        QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([EeDd][+-]?[0-9]+)?$"));
     for (char c : card)
         if (uchar(c) < 0x20 || uchar(c) == 0x7F)
             return false;
@@ -233,8 +237,13 @@ bool cardTextIsSafe(const QByteArray &card)
         if (c > 0x7E)
             return false;
     }
-    return anyQuote || card.mid(10, valueEnd - 10).trimmed().size() <= MaxUnquotedValue
-           || !isNumericStructuralKeyword(card.left(8).trimmed());
+    const QByteArray key = card.left(8).trimmed();
+    const QByteArray value = card.mid(10, valueEnd - 10).trimmed();
+    if (key.startsWith("ZVAL") && !anyQuote)
+        return value.size() <= MaxNumber && !value.startsWith('(');
+    if (!isNumericStructuralKeyword(key) || (anyQuote && key.startsWith("TNULL"))) // ASCII tables: text
+        return true;
+    return value.size() <= MaxNumber && number.match(QString::fromLatin1(value)).hasMatch();
 }
 
 // The bytes of the current HDU's data unit as its header describes it:

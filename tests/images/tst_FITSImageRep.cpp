@@ -371,6 +371,12 @@ void tst_FITSImageRep::refusesBadFiles_data()
     QByteArray overlong = compressed;
     overlong.replace(overlong.indexOf("ZVAL1   ="), 80, ("ZVAL1   = " + QByteArray(61, 'g')).leftJustified(80));
     QTest::newRow("compressed, overlong unquoted block size") << overlong;
+    QByteArray notNumber = compressed;
+    notNumber.replace(notNumber.indexOf("ZVAL2   ="), 30, "ZVAL2   =             (      ");
+    QTest::newRow("compressed, bytes per pixel that is no number") << notNumber;
+    QByteArray textTile = compressed;
+    textTile.replace(textTile.indexOf("ZTILE2  ="), 30, "ZTILE2  = 'one'               ");
+    QTest::newRow("compressed, tile size as text") << textTile;
     QTest::newRow("compressed, tile larger than the image")
         << edited("ZTILE1  =                   10", "ZTILE1  =                99999");
     QByteArray descriptor = compressed;
