@@ -12,7 +12,7 @@
 
 namespace app {
 
-void saveScreenshotWhenShown(QWidget *window, const QString &file)
+void saveScreenshotWhenShown(QWidget *window, const QString &file, double delaySeconds)
 {
     // Polled rather than event-driven: a widget sees no Expose event, and the poll also
     // covers a window that never appears.
@@ -20,7 +20,7 @@ void saveScreenshotWhenShown(QWidget *window, const QString &file)
     poll->setInterval(20);
     const QDeadlineTimer deadline(10000);
     QPointer<QWidget> target(window);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, target, file] {
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, target, file, delaySeconds] {
         const bool exposed = target && target->windowHandle() && target->windowHandle()->isExposed();
         if (!exposed && !deadline.hasExpired())
             return;
@@ -31,8 +31,8 @@ void saveScreenshotWhenShown(QWidget *window, const QString &file)
             QCoreApplication::exit(1);
             return;
         }
-        // One more turn, so the first paint after exposure is done.
-        QTimer::singleShot(0, target, [target, file] {
+        // At least one more turn, so the first paint after exposure is done.
+        QTimer::singleShot(int(delaySeconds * 1000), target, [target, file] {
             const bool saved = target->grab().save(file);
             if (!saved)
                 std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(file));

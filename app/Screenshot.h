@@ -8,10 +8,10 @@ class QWidget;
 
 namespace app {
 
-// Main thread. Once `window` is exposed (at most 10 s after the call) and has painted,
-// saves window->grab() as `file` (format from its suffix) and ends the event loop with
-// 0, or with 1 when the window never showed or the file could not be written. Returns at
-// once; the work happens in the running event loop.
-void saveScreenshotWhenShown(QWidget *window, const QString &file);
+// Main thread. Once `window` is exposed (at most 10 s after the call), has painted and
+// `delaySeconds` more have passed, saves window->grab() as `file` (format from its
+// suffix) and ends the event loop with 0, or with 1 when the window never showed or the
+// file could not be written. Returns at once; the work happens in the running event loop.
+void saveScreenshotWhenShown(QWidget *window, const QString &file, double delaySeconds = 0);
 
 } // namespace app

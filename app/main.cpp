@@ -1,22 +1,23 @@
-// Program entry: the application, its main window, the event loop.
-// --screenshot FILE saves a picture of the main window once it is shown, then quits.
+// Program entry: the application, its composition root, the event loop.
+// --screenshot FILE saves a picture of the main window once it is shown (after
+// --screenshot-delay SECONDS more, default 0), then quits.
+#include "AppComposition.h"
 #include "AppValues.h"
 #include "Dispatch.h"
+#include "MainWindow.h"
 #include "Screenshot.h"
 #include "SettingsStore.h"
 
-#include "ui_MainWindow.h"
-
 #include <QApplication>
-#include <QMainWindow>
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char *argv[])
 {
+    // Before the application exists, so web views made later share the GL context.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    dispatch::initMainQueue();
     // Read by hand: a parser that rejects unknown options would also reject the options
     // Qt and its web engine take from the command line.
     const QStringList arguments = QCoreApplication::arguments();
@@ -25,17 +26,27 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "--screenshot needs a file name\n");
         return 2;
     }
+    double screenshotDelay = 0;
+    const qsizetype delayAt = arguments.indexOf(QStringLiteral("--screenshot-delay"));
+    if (delayAt >= 0) {
+        bool ok = false;
+        screenshotDelay = delayAt + 1 < arguments.size() ? arguments.at(delayAt + 1).toDouble(&ok) : 0;
+        if (!ok || screenshotDelay < 0 || screenshotDelay > 600) {
+            std::fprintf(stderr, "--screenshot-delay needs a number of seconds (0 to 600)\n");
+            return 2;
+        }
+    }
     QCoreApplication::setOrganizationName(QStringLiteral("OSTRAX"));
     QCoreApplication::setApplicationName(productName());
     QCoreApplication::setApplicationVersion(appVersion());
 
-    QMainWindow mainWindow;
-    Ui::MainWindow mainUi;
-    mainUi.setupUi(&mainWindow);
-    mainWindow.setWindowTitle(productName());
-    mainWindow.show();
+    // The composition connects termination to aboutToQuit before the main queue
+    // connects its closing step, so termination still has main-thread hops.
+    auto *root = new AppComposition; // never deleted, like everything it makes
+    dispatch::initMainQueue();
+    root->launch();
     if (screenshotAt >= 0)
-        app::saveScreenshotWhenShown(&mainWindow, arguments.at(screenshotAt + 1));
+        app::saveScreenshotWhenShown(root->mainWindow, arguments.at(screenshotAt + 1), screenshotDelay);
 
     const int rc = app.exec();
     platform::SettingsStore::instance().sync();

@@ -18,6 +18,10 @@ public:
     void lock() { semaphore.acquire(); }
     void unlock() { semaphore.release(); }
 
+    // Main thread, once, after the composition root has set every outlet and
+    // registered every delegate.
+    virtual void awakeFromNib() {}
+
     // Main thread, called by the preferences sheet when it opens / is confirmed.
     virtual void loadPreferences() {}
     virtual void savePreferences() {}

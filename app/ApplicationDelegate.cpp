@@ -1,0 +1,215 @@
+#include "ApplicationDelegate.h"
+
+#include "AppValues.h"
+#include "Defaults.h"
+#include "HelpPages.h"
+#include "SettingsStore.h"
+#include "SoundImages.h"
+#include "StartBanner.h"
+#include "ToolbarItem.h"
+
+#include "Assert.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolBar>
+
+namespace {
+
+constexpr double kFirstRunPreferencesDelay = 1.0; // seconds after the help page
+
+QString helpBaseAddress()
+{
+    const QVariant stored = userDefaults().value(QStringLiteral("helpBaseAddress"));
+    return stored.typeId() == QMetaType::QString ? stored.toString() : defaultHelpBaseAddress();
+}
+
+} // namespace
+
+ApplicationDelegate::ApplicationDelegate(QObject *parent)
+    : QObject(parent), soundOn(soundImage(SoundImage::SoundOn)), soundOff(soundImage(SoundImage::SoundOff))
+{
+}
+
+void ApplicationDelegate::registerImageDecoders()
+{
+    // The decoders of the bus's RAW, FITS and XISF images register here, in that
+    // order, once the image library offers them.
+}
+
+void ApplicationDelegate::applicationWillFinishLaunching()
+{
+    registerImageDecoders();
+}
+
+void ApplicationDelegate::applicationDidFinishLaunching()
+{
+    runSharedLaunchSteps();
+}
+
+void ApplicationDelegate::runSharedLaunchSteps()
+{
+    SOFT_ASSERT(window && ostrax && enableSoundsButton, return);
+    // No process activity is begun: Linux does not slow down applications in the
+    // background, so there is nothing to opt out of.
+
+    ostrax->log(startBanner(currentBannerFacts()), LogColor::SystemBlue, false);
+    userDefaults().setValue(QStringLiteral("NSInitialToolTipDelay"), qint64(300));
+
+    const QString firstRunKey = QStringLiteral("initialized_") + appVersion();
+    if (!boolDefault(firstRunKey, false)) {
+        userDefaults().setValue(firstRunKey, true);
+        userDefaults().sync();
+        showHelp(this);
+        runAfter(kFirstRunPreferencesDelay, [self = QPointer<ApplicationDelegate>(this)] {
+            runOnMainSync([self] {
+                if (self)
+                    self->preferences(self);
+            });
+        });
+    }
+
+    setMarkerColor(colorDefault(QStringLiteral("markerColor"), markerColor()));
+    setGraphColor1(colorDefault(QStringLiteral("graphColor1"), graphColor1()));
+    setGraphColor2(colorDefault(QStringLiteral("graphColor2"), graphColor2()));
+
+    showSoundState(boolDefault(QStringLiteral("enableSounds"), true));
+
+    const QColor background = colorDefault(QStringLiteral("backgroundColor"),
+                                           QApplication::palette().color(QPalette::Window));
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, background);
+    window->setPalette(palette);
+
+    if (QToolBar *bar = toolbar()) {
+        // A stored mode outside 0 to 3 (negative, say) is not applied.
+        widgets::setToolbarDisplayMode(bar, integerDefault(QStringLiteral("ToolbarMode"), 2));
+    }
+}
+
+void ApplicationDelegate::showSoundState(bool on)
+{
+    SOFT_ASSERT(enableSoundsButton, return);
+    enableSoundsButton->setIcon(on ? soundOn : soundOff);
+    enableSoundsButton->setChecked(on);
+}
+
+void ApplicationDelegate::soundAction(QObject *)
+{
+    SOFT_ASSERT(enableSoundsButton, return);
+    const bool on = enableSoundsButton->isChecked();
+    showSoundState(on);
+    userDefaults().setValue(QStringLiteral("enableSounds"), on);
+}
+
+void ApplicationDelegate::preferences(QObject *)
+{
+    ++m_preferencesRequests;
+}
+
+void ApplicationDelegate::showHelp(QObject *sender)
+{
+    const QString anchor = sender == this ? QStringLiteral("whats_new") : QStringLiteral("overview");
+    const QUrl address = helpPageAddress(helpBaseAddress(), appVersion(), productName(), anchor);
+    if (address.isValid())
+        QDesktopServices::openUrl(address);
+}
+
+void ApplicationDelegate::toggleTitle(QObject *)
+{
+    SOFT_ASSERT(window, return);
+    // Window managers draw the title bar whatever the application asks; hiding the
+    // title takes its text away.
+    if (m_titleVisible) {
+        m_title = window->windowTitle();
+        window->setWindowTitle(QString());
+    } else {
+        window->setWindowTitle(m_title);
+    }
+    m_titleVisible = !m_titleVisible;
+    userDefaults().setValue(QStringLiteral("titleVisible"), m_titleVisible);
+}
+
+bool ApplicationDelegate::applicationShouldTerminateAfterLastWindowClosed()
+{
+    return true;
+}
+
+ApplicationDelegate::TerminateReply ApplicationDelegate::applicationShouldTerminate()
+{
+    if (doTerminate)
+        return TerminateReply::TerminateNow;
+    SOFT_ASSERT(ostrax, return TerminateReply::TerminateNow);
+    for (const OSTRAX::DevicePtr &device : std::as_const(ostrax->devices)) {
+        if (device && device->connected) {
+            showQuitAlert(device->name);
+            return TerminateReply::TerminateCancel;
+        }
+    }
+    return TerminateReply::TerminateNow;
+}
+
+void ApplicationDelegate::showQuitAlert(const QString &deviceName)
+{
+    if (m_quitAlert)
+        return; // already asking
+    auto *alert = new QMessageBox(window);
+    alert->setIcon(QMessageBox::Critical);
+    alert->setText(QStringLiteral("Are you sure to want to quit ") + productName());
+    alert->setInformativeText(deviceName + QStringLiteral(" is in opened!"));
+    QPushButton *quit = alert->addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    QPushButton *cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setDefaultButton(quit);
+    alert->setEscapeButton(cancel);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this, alert, quit] {
+        if (alert->clickedButton() != quit)
+            return;
+        doTerminate = true;
+        terminate(this);
+    });
+    m_quitAlert = alert;
+    alert->open();
+}
+
+void ApplicationDelegate::terminate(QObject *)
+{
+    if (applicationShouldTerminate() != TerminateReply::TerminateNow)
+        return;
+    if (m_quitHandler)
+        m_quitHandler();
+    else
+        QCoreApplication::exit(0);
+}
+
+void ApplicationDelegate::lastWindowClosed()
+{
+    if (applicationShouldTerminateAfterLastWindowClosed())
+        terminate(window);
+}
+
+QToolBar *ApplicationDelegate::toolbar() const
+{
+    return window ? window->findChild<QToolBar *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+void ApplicationDelegate::applicationWillTerminate()
+{
+    if (QToolBar *bar = toolbar()) {
+        userDefaults().setValue(QStringLiteral("ToolbarMode"),
+                                qint64(widgets::toolbarDisplayMode(bar)));
+    }
+    killDriverSubprocesses();
+}
+
+void ApplicationDelegate::killDriverSubprocesses()
+{
+    // The framework starts driver subprocesses once it hosts executable drivers;
+    // ending them here comes with that.
+}

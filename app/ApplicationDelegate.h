@@ -1,0 +1,100 @@
+// ApplicationDelegate: what the whole application needs (the main window, the sound
+// button, the bus model) and its life cycle: launching, the start banner, the first
+// run of a version, help pages, the sound and title toggles, the quit confirmation and
+// termination. ODAppDelegate adds the steps that concern the bus. Lives on the main
+// thread, from the composition root to the end of the process.
+//
+// Quitting: every way to quit (the Quit command, closing the main window) goes through
+// terminate(), which asks applicationShouldTerminate(). When a device is connected the
+// answer is "cancel" and a window-modal alert asks the user; confirming it calls
+// terminate() again, which then goes through. The event loop then ends, and
+// applicationWillTerminate() runs from QCoreApplication::aboutToQuit.
+#pragma once
+
+#include "OSTRAX.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QToolBar;
+
+class ApplicationDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    enum class TerminateReply { TerminateCancel, TerminateNow };
+
+    explicit ApplicationDelegate(QObject *parent = nullptr);
+
+    // ---- outlets, set by the composition root ------------------------------------------
+    QPointer<QMainWindow> window;        // the main (dashboard) window; required
+    QPointer<QDialog> preferencePanel;   // the preferences sheet, once it exists
+    OSTRAX *ostrax = nullptr;            // the bus model; required
+    QPointer<QAbstractButton> enableSoundsButton; // spoken messages on or off; required
+    const QIcon soundOn;
+    const QIcon soundOff;
+    bool doTerminate = false; // the user has confirmed quitting; never reset
+
+    // ---- actions (the sender is the control, or the delegate itself) ------------------
+    virtual void soundAction(QObject *sender);
+    // Opens the preferences sheet. The sheet comes with the preferences work; until then
+    // this only counts the request.
+    virtual void preferences(QObject *sender);
+    virtual void showHelp(QObject *sender);
+    virtual void toggleTitle(QObject *sender);
+
+    // ---- life cycle, main thread ---------------------------------------------------------
+    virtual bool applicationShouldTerminateAfterLastWindowClosed();
+    // Before the main window is shown: registers the image decoders.
+    virtual void applicationWillFinishLaunching();
+    // Once the event loop runs: the shared launch steps.
+    virtual void applicationDidFinishLaunching();
+    // While quitting: stores the toolbar mode and ends the driver subprocesses.
+    virtual void applicationWillTerminate();
+    // TerminateNow when confirmed before or when no device is connected; otherwise
+    // shows the quit alert (once) and answers TerminateCancel.
+    virtual TerminateReply applicationShouldTerminate();
+
+    // ---- the platform's part ---------------------------------------------------------------
+    // Quits when applicationShouldTerminate() allows it: calls the quit handler, which
+    // ends the event loop (QCoreApplication::exit(0)) unless replaced.
+    void terminate(QObject *sender);
+    // The main window asked to close: quits through the same confirmation.
+    void lastWindowClosed();
+    // Replaces what terminate() does once allowed; tests record it instead.
+    void setQuitHandler(std::function<void()> handler) { m_quitHandler = std::move(handler); }
+
+    // The quit alert while it is shown, else null.
+    QMessageBox *quitAlert() const { return m_quitAlert; }
+    // How often preferences() was asked for.
+    int preferencesRequests() const { return m_preferencesRequests; }
+    // The main window's toolbar, or null.
+    QToolBar *toolbar() const;
+
+protected:
+    // The launch steps every delegate runs, in order: banner, tool-tip delay, first
+    // run of this version, colours, sound button, window background, toolbar mode.
+    void runSharedLaunchSteps();
+    // Ends every driver subprocess the framework reports as started. Drivers loaded as
+    // libraries stay; the framework is not shut down and the client not detached.
+    void killDriverSubprocesses();
+    // Shows the sound button as on or off.
+    void showSoundState(bool on);
+    static void registerImageDecoders();
+
+private:
+    void showQuitAlert(const QString &deviceName);
+
+    std::function<void()> m_quitHandler;
+    QPointer<QMessageBox> m_quitAlert;
+    QString m_title;            // the window title while it is hidden
+    bool m_titleVisible = true;
+    int m_preferencesRequests = 0;
+};

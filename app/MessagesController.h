@@ -1,0 +1,77 @@
+// MessagesController: the message log. Every text that passes through the model's log
+// becomes one time-stamped, coloured entry of the log view, which keeps the newest 100;
+// every entry also goes to a mirror file in the temporary folder that keeps the whole
+// run and that the user can save. Texts marked for speech are read aloud, one after
+// another, while spoken messages are switched on ("enableSounds"). Lives on the main
+// thread.
+#pragma once
+
+#include "OSTRAXController.h"
+#include "SpeechQueue.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+class MessagesController : public OSTRAXController
+{
+    Q_OBJECT
+public:
+    static constexpr int MAX_LINES = 100;
+
+    // Main thread. Removes the previous run's mirror file and starts an empty one;
+    // when that fails, the log goes on without a mirror. speaker may be null (nothing
+    // is spoken).
+    explicit MessagesController(std::unique_ptr<platform::Speaker> speaker, QObject *parent = nullptr);
+
+    // Outlet: the view the entries go to. Set by the composition root.
+    QPointer<QPlainTextEdit> logText;
+
+    void awakeFromNib() override;
+
+    // Main thread, for every logged text in order. Writes the mirror line at once and
+    // shows the entry in a later turn of the main queue.
+    void messageReceived(const QString &text, LogColor color, bool speak) override;
+
+    // Actions. clearLog empties the view; the mirror file keeps everything and gets a
+    // marker line. saveLog asks for a file (a window-modal dialog, non-blocking) and
+    // copies the mirror file there.
+    void clearLog(QObject *sender);
+    void saveLog(QObject *sender);
+
+    // Main thread. Queues text for speech behind everything queued before.
+    void speak(const QString &text);
+
+    // The mirror file's path: the temporary folder and the product name.
+    QString mirrorPath() const { return fileURL; }
+    // Whether the mirror file could be created.
+    bool hasMirror() const { return file.isOpen(); }
+    // For each entry shown, oldest first: the length of the view's text at its end.
+    const QVector<qint64> &entryEnds() const { return lines; }
+    // The open save dialog, while one is shown.
+    QFileDialog *saveDialog() const { return m_saveDialog; }
+    SpeechQueue &speechQueue() { return m_speechQueue; }
+
+    // The spoken part of a text: the last piece between colons that is not empty,
+    // unchanged; empty when there is none. "Mount: slewing" gives " slewing".
+    static QString spokenPart(const QString &text);
+    // The save dialog's suggested name for a time in whole seconds since 1970.
+    static QString suggestedSaveName(qint64 secondsSinceEpoch);
+
+private:
+    void appendToLog(const QString &line, LogColor color, bool speak, const QString &text);
+    void writeToMirror(const QByteArray &bytes);
+    void copyMirrorTo(const QString &destination);
+
+    QString timeFormat;
+    QVector<qint64> lines;
+    QFile file;
+    QString fileURL;
+    SpeechQueue m_speechQueue; // the spoken messages, in order
+    QPointer<QFileDialog> m_saveDialog;
+};

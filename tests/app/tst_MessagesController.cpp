@@ -1,0 +1,471 @@
+// tst_MessagesController: the message log. Entries in the colours of the bus's
+// severity rule, the view cut to the newest 100 entries while the mirror file keeps
+// everything, clear and save, texts with percent signs and line feeds, the second
+// system-log line of errors, and speech: flagged texts only, their last part after a
+// colon, one after another, switched by "enableSounds".
+#include "MessagesController.h"
+
+#include "AppValues.h"
+#include "Defaults.h"
+#include "FakeSpeaker.h"
+#include "OSTRAX.h"
+#include "SettingsStore.h"
+#include "SystemLogCapture.h"
+
+#include <QDateTime>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const QRegularExpression kStamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+
+// A model that is never started. Never deleted either: texts it logged may still be on
+// their way to the main queue when a test ends.
+OSTRAX *newModel()
+{
+    return new OSTRAX;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The mirror file's lines with their time stamps taken off.
+QStringList mirrorTexts(const QString &path)
+{
+    QStringList texts;
+    for (QString line : QString::fromUtf8(readAll(path)).split(u'\n', Qt::SkipEmptyParts)) {
+        line.remove(kStamp);
+        texts.append(line);
+    }
+    return texts;
+}
+
+// A message log with a view and a fake speaker, as the composition root wires it.
+struct Log
+{
+    explicit Log(OSTRAX *model = nullptr)
+    {
+        auto fake = std::make_unique<FakeSpeaker>();
+        speaker = fake.get();
+        controller = std::make_unique<MessagesController>(std::move(fake));
+        controller->logText = &view;
+        if (model)
+            controller->setOstrax(model);
+        controller->awakeFromNib();
+    }
+
+    // Waits until the view shows that many entries (it is filled in a later turn of
+    // the main queue).
+    bool settle(qsizetype entries)
+    {
+        return QTest::qWaitFor([&] { return controller->entryEnds().size() == entries; }, 5000);
+    }
+
+    // The colour of the first character of the entry that contains text.
+    QColor colourOf(const QString &text) const
+    {
+        for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+            if (!block.text().contains(text))
+                continue;
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                return it.fragment().charFormat().foreground().color();
+        }
+        return {};
+    }
+
+    QPlainTextEdit view;
+    FakeSpeaker *speaker = nullptr;
+    std::unique_ptr<MessagesController> controller;
+};
+
+} // namespace
+
+class tst_MessagesController : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void mirrorFileIsNewAtEveryStart();
+    void mirrorFileNeverFollowsALink();
+    void logWorksWithoutAMirror();
+    void busMessagesInTheirSeverityColours_data();
+    void busMessagesInTheirSeverityColours();
+    void entryLayoutAndTimeStamps();
+    void viewKeepsTheNewest100EntriesAndTheMirrorAll();
+    void percentSignsAndLineFeedsSurvive();
+    void errorsGoTwiceToTheSystemLog_data();
+    void errorsGoTwiceToTheSystemLog();
+    void clearEmptiesTheViewOnly();
+    void saveWritesExactlyTheMirrorFile();
+    void saveReplacesAConfirmedFileAndReportsFailures();
+    void spokenPartOfAText_data();
+    void spokenPartOfAText();
+    void speaksFlaggedTextsOneAfterAnother();
+    void soundSettingSwitchesSpeechFromTheNextMessage();
+};
+
+void tst_MessagesController::init()
+{
+    userDefaults().clear();
+}
+
+void tst_MessagesController::mirrorFileIsNewAtEveryStart()
+{
+    const QString path = QDir(QDir::tempPath()).filePath(productName());
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("the previous run\n");
+    old.close();
+
+    Log log;
+    QCOMPARE(log.controller->mirrorPath(), path);
+    QVERIFY(log.controller->hasMirror());
+    QCOMPARE(readAll(path), QByteArray());
+    log.controller->messageReceived(QStringLiteral("first"), LogColor::SystemGreen, false);
+    QCOMPARE(mirrorTexts(path), QStringList{"first"});
+}
+
+void tst_MessagesController::mirrorFileNeverFollowsALink()
+{
+    // Someone puts a link where the mirror goes, to have another file truncated.
+    QTemporaryDir dir;
+    const QString victim = dir.filePath(QStringLiteral("precious"));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("keep me");
+    file.close();
+    const QString path = QDir(QDir::tempPath()).filePath(productName());
+    QFile::remove(path);
+    QVERIFY(QFile::link(victim, path));
+
+    Log log;
+    log.controller->messageReceived(QStringLiteral("a line"), LogColor::SystemGreen, false);
+    QCOMPARE(readAll(victim), QByteArray("keep me"));
+    // The link was removed like any old mirror, and a plain file made in its place.
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(mirrorTexts(path), QStringList{"a line"});
+}
+
+void tst_MessagesController::logWorksWithoutAMirror()
+{
+    // A folder of that name cannot be removed as a file: no mirror, the view goes on.
+    const QString path = QDir(QDir::tempPath()).filePath(productName());
+    QFile::remove(path);
+    QVERIFY(QDir().mkpath(path));
+    Log log;
+    QVERIFY(!log.controller->hasMirror());
+    log.controller->messageReceived(QStringLiteral("still shown"), LogColor::SystemGreen, false);
+    QVERIFY(log.settle(1));
+    QVERIFY(log.view.toPlainText().endsWith(QStringLiteral("still shown")));
+    QVERIFY(QDir(path).removeRecursively());
+}
+
+void tst_MessagesController::busMessagesInTheirSeverityColours_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("remote");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("colour");
+    QTest::addColumn<QString>("spoken");
+
+    QTest::newRow("failure, any case") << QByteArray("Guiding FAILED") << false
+                                       << "Guider: Guiding FAILED" << int(LogColor::SystemRed) << " Guiding FAILED";
+    QTest::newRow("error") << QByteArray("Focuser Error: stalled") << false << "Guider: Focuser Error: stalled"
+                           << int(LogColor::SystemRed) << " stalled";
+    QTest::newRow("warning is silent") << QByteArray("Warning: cooler off") << false
+                                       << "Guider: Warning: cooler off" << int(LogColor::SystemOrange) << "";
+    QTest::newRow("anything else") << QByteArray("Exposure done") << false << "Guider: Exposure done"
+                                   << int(LogColor::SystemGreen) << " Exposure done";
+    QTest::newRow("remote device, no name") << QByteArray("Slew complete") << true << "Slew complete"
+                                            << int(LogColor::SystemGreen) << "Slew complete";
+}
+
+void tst_MessagesController::busMessagesInTheirSeverityColours()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, remote);
+    QFETCH(QString, entry);
+    QFETCH(int, colour);
+    QFETCH(QString, spoken);
+
+    OSTRAX *model = newModel();
+    Log log(model);
+    ostrax_device device = {};
+    std::strncpy(device.name, "Guider", sizeof device.name - 1);
+    device.is_remote = remote;
+    // The framework's message callback classifies; the log shows and speaks.
+    model->messageHandler(&device, message.constData());
+    QVERIFY(log.settle(1));
+
+    QVERIFY2(log.view.toPlainText().endsWith(u' ' + entry), qPrintable(log.view.toPlainText()));
+    QCOMPARE(log.colourOf(entry), logColorValue(LogColor(colour)));
+    QCOMPARE(log.speaker->spoken, spoken.isEmpty() ? QStringList() : QStringList{spoken});
+}
+
+void tst_MessagesController::entryLayoutAndTimeStamps()
+{
+    OSTRAX *model = newModel();
+    Log log(model);
+    model->log(QStringLiteral("no colour given"), std::nullopt, false);
+    model->log(QStringLiteral("framework line"), LogColor::DisabledControlText, false);
+    model->log(QStringLiteral("started"), LogColor::SystemBlue, false);
+    QVERIFY(log.settle(3));
+
+    const QStringList lines = log.view.toPlainText().split(u'\n');
+    QCOMPARE(lines.size(), 3); // the first entry has no line feed in front
+    const QStringList texts{"no colour given", "framework line", "started"};
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(kStamp.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(lines[i].mid(13), texts[i]);
+    }
+    QCOMPARE(log.colourOf(texts[0]), logColorValue(LogColor::ControlText));
+    QCOMPARE(log.colourOf(texts[1]), logColorValue(LogColor::DisabledControlText));
+    QCOMPARE(log.colourOf(texts[2]), logColorValue(LogColor::SystemBlue));
+    // The stamp is the time the text arrived, to the millisecond.
+    const QTime stamp = QTime::fromString(lines[2].left(12), QStringLiteral("HH:mm:ss.zzz"));
+    QVERIFY(qAbs(stamp.msecsTo(QTime::currentTime())) < 60000);
+    QCOMPARE(log.controller->entryEnds().last(), qint64(log.view.document()->characterCount() - 1));
+}
+
+void tst_MessagesController::viewKeepsTheNewest100EntriesAndTheMirrorAll()
+{
+    Log log;
+    // Some entries span two lines, so entries and lines differ and trimming must go by
+    // entries.
+    const auto text = [](int n) {
+        return n % 7 == 0 ? QStringLiteral("entry %1\n  continued").arg(n) : QStringLiteral("entry %1").arg(n);
+    };
+    for (int n = 1; n <= 100; ++n)
+        log.controller->messageReceived(text(n), LogColor::SystemGreen, false);
+    QVERIFY(log.settle(100));
+    QCOMPARE(log.view.toPlainText().mid(12, 9), QStringLiteral(" entry 1\n"));
+
+    for (int n = 101; n <= 250; ++n)
+        log.controller->messageReceived(text(n), LogColor::SystemGreen, false);
+    QTRY_VERIFY(log.view.toPlainText().endsWith(QStringLiteral("entry 250")));
+
+    const QVector<qint64> &ends = log.controller->entryEnds();
+    QCOMPARE(ends.size(), MessagesController::MAX_LINES);
+    QVERIFY(std::is_sorted(ends.begin(), ends.end()) && std::adjacent_find(ends.begin(), ends.end()) == ends.end());
+    QCOMPARE(ends.last(), qint64(log.view.document()->characterCount() - 1));
+
+    // The view starts with entry 151's stamp and holds entries 151 to 250, each whole.
+    const QString shown = log.view.toPlainText();
+    QVERIFY2(kStamp.match(shown).hasMatch(), qPrintable(shown.left(40)));
+    QStringList entries;
+    for (qsizetype i = 0, start = 0; i < ends.size(); ++i) {
+        entries.append(shown.mid(start, ends[i] - start).remove(kStamp));
+        start = ends[i] + 1;
+    }
+    QStringList expected;
+    for (int n = 151; n <= 250; ++n)
+        expected.append(text(n));
+    QCOMPARE(entries, expected);
+
+    // The mirror keeps every entry, one line each, plus the continuation lines.
+    const QStringList mirror = mirrorTexts(log.controller->mirrorPath());
+    QCOMPARE(mirror.first(), QStringLiteral("entry 1"));
+    QCOMPARE(mirror.count(QStringLiteral("  continued")), 250 / 7);
+    QCOMPARE(mirror.size(), 250 + 250 / 7);
+}
+
+void tst_MessagesController::percentSignsAndLineFeedsSurvive()
+{
+    SystemLogCapture systemLog;
+    OSTRAX *model = newModel();
+    Log log(model);
+    const QString text = QStringLiteral("50% done %s %n %d\nsecond line 100%");
+    model->log(text, LogColor::SystemGreen, false);
+    QVERIFY(log.settle(1));
+
+    QVERIFY(log.view.toPlainText().endsWith(text));
+    const QByteArray mirror = readAll(log.controller->mirrorPath());
+    QCOMPARE(mirror.mid(13), (text + u'\n').toUtf8());
+    QVERIFY(systemLog.contains(QStringLiteral("50% done %s %n %d")));
+    QVERIFY(systemLog.contains(QStringLiteral("second line 100%")));
+}
+
+void tst_MessagesController::errorsGoTwiceToTheSystemLog_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("times");
+    QTest::newRow("lower case") << "mount: error 5" << 2;
+    QTest::newRow("capitalised only") << "Error 5" << 1;
+    QTest::newRow("inside a word") << "terrors" << 2;
+    QTest::newRow("no error") << "slewing" << 1;
+}
+
+void tst_MessagesController::errorsGoTwiceToTheSystemLog()
+{
+    QFETCH(QString, text);
+    QFETCH(int, times);
+    SystemLogCapture systemLog;
+    OSTRAX *model = newModel();
+    Log log(model);
+    model->log(text, LogColor::SystemRed, false);
+    QVERIFY(log.settle(1));
+    QCOMPARE(systemLog.count(text), times);
+}
+
+void tst_MessagesController::clearEmptiesTheViewOnly()
+{
+    Log log;
+    log.controller->messageReceived(QStringLiteral("before"), LogColor::SystemGreen, false);
+    QVERIFY(log.settle(1));
+    log.controller->clearLog(nullptr);
+    QCOMPARE(log.view.toPlainText(), QString());
+    QVERIFY(log.controller->entryEnds().isEmpty());
+
+    log.controller->messageReceived(QStringLiteral("after"), LogColor::SystemGreen, false);
+    QVERIFY(log.settle(1));
+    QVERIFY2(kStamp.match(log.view.toPlainText()).hasMatch(), "the first entry after a clear has no line feed");
+    QCOMPARE(log.view.toPlainText().split(u'\n').size(), 1);
+    QCOMPARE(mirrorTexts(log.controller->mirrorPath()),
+             (QStringList{"before", "**** clear log ****", "after"}));
+    QVERIFY(readAll(log.controller->mirrorPath()).contains("\n**** clear log ****\n"));
+}
+
+void tst_MessagesController::saveWritesExactlyTheMirrorFile()
+{
+    QWidget window; // made first, so it goes after the view that becomes its child
+    Log log;
+    log.view.setParent(&window);
+    window.show();
+    for (const char *text : {"one", "two % three", "four\nfive"})
+        log.controller->messageReceived(QString::fromUtf8(text), LogColor::SystemGreen, false);
+    log.controller->clearLog(nullptr);
+    log.controller->messageReceived(QStringLiteral("six"), LogColor::SystemGreen, false);
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    log.controller->saveLog(nullptr);
+    QFileDialog *dialog = log.controller->saveDialog();
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
+    QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    // The suggested name: the product, "-", the seconds since 1970, ".log".
+    const QString suggested = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+    const QRegularExpressionMatch name =
+        QRegularExpression(QStringLiteral("^OSTRAX-Dashboard-(\\d+)\\.log$")).match(suggested);
+    QVERIFY2(name.hasMatch(), qPrintable(suggested));
+    QVERIFY(qAbs(name.captured(1).toLongLong() - now) <= 5);
+
+    QTemporaryDir dir;
+    dialog->setDirectory(dir.path());
+    dialog->selectFile(QStringLiteral("night"));
+    static_cast<QDialog *>(dialog)->accept();
+    const QString saved = dir.filePath(QStringLiteral("night.log"));
+    QTRY_VERIFY(QFileInfo::exists(saved));
+    QCOMPARE(readAll(saved), readAll(log.controller->mirrorPath()));
+    QCOMPARE(mirrorTexts(saved), (QStringList{"one", "two % three", "four", "five", "**** clear log ****", "six"}));
+    QTRY_VERIFY(!log.controller->saveDialog());
+}
+
+void tst_MessagesController::saveReplacesAConfirmedFileAndReportsFailures()
+{
+    OSTRAX *model = newModel();
+    Log log(model);
+    log.controller->messageReceived(QStringLiteral("current"), LogColor::SystemGreen, false);
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("old.log"));
+    QFile file(existing);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("an older log that is longer than the new one\n");
+    file.close();
+
+    // The dialog has asked before replacing; what it hands on is to be replaced.
+    log.controller->saveLog(nullptr);
+    QPointer<QFileDialog> dialog = log.controller->saveDialog();
+    QVERIFY(dialog);
+    emit dialog->fileSelected(existing);
+    QCOMPARE(readAll(existing), readAll(log.controller->mirrorPath()));
+    dialog->reject();
+    QTRY_VERIFY(!dialog);
+
+    // A folder that does not exist: the failure shows in the log, in red.
+    log.controller->saveLog(nullptr);
+    dialog = log.controller->saveDialog();
+    QVERIFY(dialog);
+    const QString nowhere = dir.filePath(QStringLiteral("missing/night.log"));
+    emit dialog->fileSelected(nowhere);
+    QTRY_VERIFY(log.view.toPlainText().contains(QStringLiteral("Cannot save the log as ") + nowhere));
+    QCOMPARE(log.colourOf(QStringLiteral("Cannot save the log")), logColorValue(LogColor::SystemRed));
+    QVERIFY(!QFileInfo::exists(nowhere));
+    dialog->reject();
+}
+
+void tst_MessagesController::spokenPartOfAText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("spoken");
+    QTest::newRow("device and message") << "Mount: slewing started" << " slewing started";
+    QTest::newRow("several colons") << "a:b:c" << "c";
+    QTest::newRow("trailing colon") << "a:b:" << "b";
+    QTest::newRow("only colons") << ":::" << "";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("no colon") << "Telescope parked" << "Telescope parked";
+    QTest::newRow("blank after the colon") << "Mount: " << " ";
+}
+
+void tst_MessagesController::spokenPartOfAText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, spoken);
+    QCOMPARE(MessagesController::spokenPart(text), spoken);
+}
+
+void tst_MessagesController::speaksFlaggedTextsOneAfterAnother()
+{
+    Log log;
+    log.controller->messageReceived(QStringLiteral("Mount: slewing started"), LogColor::SystemGreen, true);
+    log.controller->messageReceived(QStringLiteral("Camera: cooler on"), LogColor::SystemOrange, false);
+    log.controller->messageReceived(QStringLiteral("Guider: star lost"), LogColor::SystemRed, true);
+    log.controller->messageReceived(QStringLiteral(":::"), LogColor::SystemGreen, true);
+    log.controller->messageReceived(QStringLiteral("Focuser: done"), LogColor::SystemGreen, true);
+    QVERIFY(log.settle(5));
+
+    // The first is being spoken; the others wait their turn and never interrupt it.
+    QCOMPARE(log.speaker->spoken, QStringList{" slewing started"});
+    QCOMPARE(log.controller->speechQueue().pending(), 2);
+    log.speaker->finishSpeaking();
+    QTRY_COMPARE(log.speaker->spoken.size(), 2);
+    QCOMPARE(log.speaker->spoken.last(), QStringLiteral(" star lost"));
+    log.speaker->finishSpeaking();
+    QTRY_COMPARE(log.speaker->spoken.size(), 3);
+    log.speaker->finishSpeaking();
+    QTest::qWait(50);
+    QCOMPARE(log.speaker->spoken, (QStringList{" slewing started", " star lost", " done"}));
+    QCOMPARE(log.speaker->overlaps, 0);
+    QCOMPARE(log.controller->speechQueue().pending(), 0);
+}
+
+void tst_MessagesController::soundSettingSwitchesSpeechFromTheNextMessage()
+{
+    Log log;
+    log.controller->messageReceived(QStringLiteral("spoken by default"), LogColor::SystemGreen, true);
+    QVERIFY(log.settle(1));
+    QCOMPARE(log.speaker->spoken, QStringList{"spoken by default"});
+    log.speaker->finishSpeaking();
+
+    userDefaults().setValue(QStringLiteral("enableSounds"), false);
+    log.controller->messageReceived(QStringLiteral("silent"), LogColor::SystemRed, true);
+    QVERIFY(log.settle(2));
+    userDefaults().setValue(QStringLiteral("enableSounds"), true);
+    log.controller->messageReceived(QStringLiteral("spoken again"), LogColor::SystemRed, true);
+    QVERIFY(log.settle(3));
+    QCOMPARE(log.speaker->spoken, (QStringList{"spoken by default", "spoken again"}));
+}
+
+QTEST_MAIN(tst_MessagesController)
+#include "tst_MessagesController.moc"
