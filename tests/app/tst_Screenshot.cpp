@@ -1,6 +1,10 @@
 // tst_Screenshot.cpp: the program's --screenshot switch, which scripts use to look at the
 // interface: it saves the shown main window and ends with a code that tells success.
+// Ending that way runs the program's termination, whose settings must reach the disk
+// before the process exits.
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -11,6 +15,7 @@ class tst_Screenshot : public QObject
 private slots:
     void savesShownMainWindowAndQuits_data();
     void savesShownMainWindowAndQuits();
+    void settingsWrittenAtLaunchAndTerminationReachTheDisk();
 };
 
 void tst_Screenshot::savesShownMainWindowAndQuits_data()
@@ -38,6 +43,31 @@ void tst_Screenshot::savesShownMainWindowAndQuits()
     if (exitCode == 0)
         QVERIFY2(picture.width() >= 400 && picture.height() >= 300,
                  qPrintable(QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height())));
+}
+
+void tst_Screenshot::settingsWrittenAtLaunchAndTerminationReachTheDisk()
+{
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings.json"));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OSTRAX_SETTINGS_FILE"), settings);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE),
+                  {QStringLiteral("--screenshot"), dir.filePath(QStringLiteral("window.png"))});
+    QVERIFY2(program.waitForFinished(60000), "the program did not quit after the screenshot");
+    QCOMPARE(program.exitCode(), 0);
+
+    QFile file(settings);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    // The launch: the tool-tip delay and the first run of this version.
+    QCOMPARE(stored.value(QStringLiteral("NSInitialToolTipDelay")).toObject().value(QStringLiteral("$int")).toString(),
+             QStringLiteral("300"));
+    QCOMPARE(stored.value(QStringLiteral("initialized_") + QStringLiteral(OSTRAX_APP_VERSION)).toBool(), true);
+    // Termination: the toolbar's display mode (icons only unless the user chose).
+    QCOMPARE(stored.value(QStringLiteral("ToolbarMode")).toObject().value(QStringLiteral("$int")).toString(),
+             QStringLiteral("2"));
 }
 
 QTEST_GUILESS_MAIN(tst_Screenshot)
