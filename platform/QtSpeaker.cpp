@@ -82,7 +82,11 @@ void QtSpeaker::stateChanged(QTextToSpeech::State state)
             end();
         break;
     case QTextToSpeech::Error:
-        qWarning("speech: %s", qPrintable(m_engine->errorString()));
+        // Without an audio server every text fails the same way: say so once.
+        if (m_engine->errorString() != m_lastError) {
+            m_lastError = m_engine->errorString();
+            qWarning("speech: %s", qPrintable(m_lastError));
+        }
         end();
         break;
     case QTextToSpeech::Paused:

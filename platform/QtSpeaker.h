@@ -46,6 +46,7 @@ private:
     QTimer m_watchdog;
     bool m_speaking = false;
     bool m_sawSpeaking = false; // the engine entered Speaking for the current text
+    QString m_lastError;        // the engine's last error, told once
 };
 
 } // namespace platform
