@@ -1,0 +1,150 @@
+// Shared by the property widget tests: a view that holds widgets the way the property
+// views do (through PropertyWidgetHost), and a controller that refreshes and clears
+// widgets by name on the model's notifications, as the dashboard and the control panel
+// do. The model runs against the real framework in this process.
+#pragma once
+
+#include "PropertyWidget.h"
+#include "PropertyWidgetHost.h"
+
+#include "EventJournal.h"
+#include "OSTRAXController.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
+
+// A view of widgets stacked one under the other; it counts its layouts.
+class TestHost : public QWidget, public PropertyWidgetHost
+{
+public:
+    explicit TestHost(widgets::HostKind kind = widgets::HostKind::ControlPanel, bool showButtons = true)
+        : m_kind(kind), m_showButtons(showButtons)
+    {
+        resize(420, 800);
+    }
+
+    widgets::HostKind hostKind() const override { return m_kind; }
+    bool isLocked() const override { return locked; }
+    bool isShowingButtons() const override { return m_showButtons; }
+    void addWidget(PropertyWidget *widget) override
+    {
+        widget->setParent(this);
+        widget->show();
+        widgetList.push_back(widget);
+    }
+    void removeWidget(PropertyWidget *widget) override
+    {
+        std::erase(widgetList, widget);
+        widget->hide();
+        widget->deleteLater();
+    }
+    void layoutWidgets() override
+    {
+        ++layouts;
+        int y = 0;
+        for (PropertyWidget *widget : widgetList) {
+            if (!widget)
+                continue;
+            widget->move(0, y);
+            y += int(widget->frameSizeF().height()) + 5;
+        }
+    }
+
+    // A widget made for this view and added to it, not yet built.
+    PropertyWidget *make(OSTRAX *model, const QString &name, PropertyWidgetHost *dashboard = nullptr)
+    {
+        auto *widget = new PropertyWidget(this, model, name, dashboard);
+        addWidget(widget);
+        return widget;
+    }
+
+    bool locked = false;
+    int layouts = 0;
+    std::vector<QPointer<PropertyWidget>> widgetList;
+
+private:
+    widgets::HostKind m_kind;
+    bool m_showButtons;
+};
+
+// Refreshes every registered widget whose name is the property's, and clears it when
+// the property is deleted; counts the notifications per widget name.
+class WidgetRefresher : public OSTRAXController
+{
+public:
+    static QString widgetName(const OSTRAX::PropertyPtr &property)
+    {
+        return property->name + QStringLiteral(" @ ") + property->device->name;
+    }
+
+    void propertyDefined(const OSTRAX::PropertyPtr &property) override { ++defined[widgetName(property)]; }
+    void propertyChanged(const OSTRAX::PropertyPtr &property) override
+    {
+        const QString name = widgetName(property);
+        for (const QPointer<PropertyWidget> &widget : widgets) {
+            if (widget && widget->name == name && widget->property)
+                widget->refreshValues(property);
+        }
+        ++changed[name];
+    }
+    void propertyDeleted(const OSTRAX::PropertyPtr &property) override
+    {
+        const QString name = widgetName(property);
+        for (const QPointer<PropertyWidget> &widget : widgets) {
+            if (widget && widget->name == name)
+                widget->clearProperty();
+        }
+        ++deleted[name];
+    }
+
+    std::vector<QPointer<PropertyWidget>> widgets;
+    QHash<QString, int> defined;
+    QHash<QString, int> changed;
+    QHash<QString, int> deleted;
+};
+
+// The model of this test process, started once, with the refresher as its delegate.
+class TestBus
+{
+public:
+    OSTRAX *model()
+    {
+        if (!m_model) {
+            dispatch::initMainQueue();
+            m_model = new OSTRAX; // never deleted, like the application's
+            refresher.setOstrax(m_model);
+            m_model->start(false, false);
+        }
+        return m_model;
+    }
+
+    // The property once the model has told its definition; none after the timeout.
+    OSTRAX::PropertyPtr waitForProperty(const QString &device, const QString &name, int timeout = 10000)
+    {
+        const QString key = name + QStringLiteral(" @ ") + device;
+        const int before = refresher.defined.value(key);
+        OSTRAX::PropertyPtr found;
+        EventJournal::waitUntil(
+            [&] {
+                const OSTRAX::DevicePtr d = model()->devices.value(device);
+                found = d ? d->properties.value(name) : nullptr;
+                return found && refresher.defined.value(key) >= std::max(before, 1);
+            },
+            timeout);
+        return found;
+    }
+
+    // Waits until the widget name has had more than `count` change notifications.
+    bool waitForChanges(const QString &widgetName, int count, int timeout = 10000)
+    {
+        return EventJournal::waitUntil([&] { return refresher.changed.value(widgetName) > count; }, timeout);
+    }
+
+    WidgetRefresher refresher;
+
+private:
+    OSTRAX *m_model = nullptr;
+};

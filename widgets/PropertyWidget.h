@@ -1,0 +1,162 @@
+// PropertyWidget: one bus property as a box of controls. A header line (state light,
+// title, two small buttons) above one row per item, laid out by the property's type,
+// permission and switch rule, with special forms for the guider's statistics (a drift
+// graph), the mount's coordinates (a sky chart), BLOBs (an image preview or a file
+// chooser) and the items "PASSWORD", "DIR", "PATH" and "SCRIPT".
+//
+// A widget is made with its header only, built once its property is known, refreshed
+// in place on every update (values are read live from the framework's records; fields
+// being edited are left alone), emptied back to its header when the property goes and
+// built again when it returns. Edits go back to the bus through the model's change
+// senders; the bus answers with ordinary updates.
+//
+// Frames are y-up, in the content view, exactly as the layouts are written; the content
+// view converts them. The view that holds the widget is reached only through
+// PropertyWidgetHost.
+//
+// Lives on the main thread. The BLOB preview decodes off it (BLOBPreview.h).
+#pragma once
+
+#include "BoxWidget.h"
+#include "OSTRAX.h"
+#include "PropertyWidgetLayout.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+
+class GraphView;
+class PropertyWidgetHost;
+class QAbstractButton;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace widgets {
+class ElidedLabel;
+class ImageView;
+class StatusIcon;
+} // namespace widgets
+
+// The widget's width and the height of its header alone.
+inline constexpr double WIDTH = 400.0;
+inline constexpr double HEIGHT = 35.0;
+
+class PropertyWidget : public widgets::BoxWidget
+{
+    Q_OBJECT
+public:
+    // propertiesView holds the widget; dashboardView is where Pin copies it (given to
+    // control-panel widgets, none for dashboard widgets). The widget is not added to
+    // either: its holder adds it.
+    PropertyWidget(PropertyWidgetHost *propertiesView, OSTRAX *ostrax, const QString &name,
+                   PropertyWidgetHost *dashboardView);
+    ~PropertyWidget() override;
+
+    // ---- fields: the names the views and controllers use ------------------------------
+    // QWidget's width() and height() are hidden by these two on purpose: the views lay
+    // widgets out by the size a widget built for itself, which a collapsed widget's frame
+    // no longer shows. Use frameSizeF() for the frame.
+    double width = WIDTH;   // never changes
+    double height = HEIGHT; // the full height; HEIGHT with no property
+    bool brk = false;       // a column break follows; kept by the views
+    widgets::StatusIcon *stateIcon;
+    widgets::ElidedLabel *titleField;
+    QToolButton *button1; // Pin (control panel) or the collapse disclosure (dashboard)
+    QToolButton *button2; // Unpin (dashboard)
+    QPointer<QPushButton> button3; // Save of a read-only BLOB
+    // The path field of a "DIR", "PATH" or writable BLOB item (a QLineEdit), or the file
+    // name of a read-only BLOB (an ElidedLabel); the last such item built.
+    QPointer<QWidget> textField;
+    // The sky chart of "MOUNT_EQUATORIAL_COORDINATES"; none until the chart is plugged in.
+    QPointer<QWidget> mapView;
+    QPointer<GraphView> graphView; // the drift graph of "AGENT_GUIDER_STATS"
+    QPointer<widgets::ElidedLabel> entryNameLabel; // the chart's selected object
+    // The control showing each item's value: QLineEdit or QPlainTextEdit (text, number),
+    // ToolbarButton (switch), StatusIcon (light), ImageView (read-only BLOB) or QLineEdit
+    // (writable BLOB path). Entries stay after clearProperty; their controls are gone.
+    QHash<QString, QPointer<QWidget>> values;
+    QHash<QString, QPointer<QLineEdit>> targets; // writable numbers' target fields
+    PropertyWidgetHost *propertiesView; // borrowed: the view outlives its widgets
+    PropertyWidgetHost *dashboardView;  // borrowed; none on dashboard widgets
+    OSTRAX *ostrax;
+    QString name; // "<property> @ <device>": the widget's identity in the views
+    // The property shown; none before buildControls and after clearProperty. Hides
+    // QObject::property(const char *) on purpose, as the field the views read.
+    OSTRAX::PropertyPtr property;
+
+    // ---- operations --------------------------------------------------------------------
+    // Replaces the fill's alpha; red, green and blue stay.
+    virtual void setFillAlpha(double alpha);
+    // Marks field as an edit in progress when it is a text item's value field or a
+    // target field of this widget.
+    virtual void flagPendingEdit(QWidget *field);
+    // Sends the switch button's state as the user now sees it.
+    virtual void sendSwitch(QAbstractButton *button);
+    // The drift graph's modes: drifts in pixels, in RA/Dec, corrections.
+    virtual void graphModeXY();
+    virtual void graphModeEQ();
+    virtual void graphModeCorr();
+    // Stores the property, sizes the widget by it and adds one row of controls per item.
+    // It adds and never removes: call it on a new widget or after clearProperty.
+    virtual void buildControls(const OSTRAX::PropertyPtr &property);
+    // Writes the property's current state and values into the controls; fields being
+    // edited keep the user's text. Feeds the drift graph and the BLOB preview.
+    virtual void refreshValues(const OSTRAX::PropertyPtr &property);
+    // Back to the header alone, without property; the title keeps its text.
+    virtual void clearProperty();
+
+    // ---- actions, sent by the widget's own controls ------------------------------------
+    void pinAction();
+    void unpinAction();
+    void collapseAction();
+    void controlTextDidChange(QWidget *field);
+    void setAction();
+    void resetAction();
+    void switchAction(QAbstractButton *sender);
+    void saveAction();
+    void folderAction();
+    void pathAction();
+    void zoomInAction();
+    void zoomOutAction();
+    void xyAction(QAbstractButton *sender);
+    void eqAction(QAbstractButton *sender);
+    void corrAction(QAbstractButton *sender);
+
+private:
+    struct BuildContext;
+    struct PendingSave
+    {
+        QByteArray data;
+        QString type; // the extension without its point: "fits"
+    };
+
+    void moveHeader(double h);
+    void buildTextItem(const BuildContext &context, const OSTRAX::ItemPtr &item, int r);
+    void buildNumberItem(const BuildContext &context, const OSTRAX::ItemPtr &item, int r);
+    void buildSwitchItem(const BuildContext &context, const OSTRAX::ItemPtr &item, int r);
+    void buildLightItem(const BuildContext &context, const OSTRAX::ItemPtr &item, int r);
+    void buildBLOBItem(const BuildContext &context, const OSTRAX::ItemPtr &item);
+    void buildSetAndReset();
+    void buildChartBlock();
+    void buildGraphBlock();
+    void graphStep(const OSTRAX::Property &p);
+    void refreshBLOB(const std::shared_ptr<OSTRAX::BLOBItem> &item, widgets::ImageView *view);
+
+    QLineEdit *addLineEdit(const QRectF &frame);
+    QPushButton *addPushButton(const QString &title, const QRectF &frame, void (PropertyWidget::*action)());
+    QPushButton *addOnOffButton(const QString &title, const QRectF &frame,
+                                void (PropertyWidget::*action)(QAbstractButton *));
+    void addLabel(const QString &text, const QRectF &frame);
+    void setGraphMode(int mode);
+    void choosePath(bool directory);
+    void openNextSave();
+    bool isInWindow() const;
+    widgets::HostKind superviewKind() const;
+
+    // Saves asked for at once, shown one dialog after another; the front one is open.
+    std::deque<PendingSave> m_pendingSaves;
+    bool m_saveOpen = false;
+};

@@ -1,0 +1,155 @@
+// PropertyWidget: following the bus. refreshValues writes the property's state and
+// values into the controls built for it, feeds the drift graph and hands BLOBs to the
+// preview; clearProperty shrinks the widget back to its header. Main thread.
+#include "PropertyWidget.h"
+
+#include "BLOBPreview.h"
+#include "ElidedLabel.h"
+#include "FieldBackground.h"
+#include "GraphView.h"
+#include "ImageView.h"
+#include "ItemValues.h"
+#include "NumberText.h"
+#include "StatusIcon.h"
+
+#include "Assert.h"
+#include "Dispatch.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QToolButton>
+
+#include <array>
+
+using namespace widgets;
+
+namespace {
+
+// The text of a value field: a one-line or a multi-line text field.
+bool setTextUnlessEdited(QWidget *control, const QString &text)
+{
+    if (isPendingEdit(control))
+        return false;
+    if (auto *field = qobject_cast<QLineEdit *>(control)) {
+        if (field->text() != text)
+            field->setText(text);
+        return true;
+    }
+    if (auto *script = qobject_cast<QPlainTextEdit *>(control)) {
+        if (script->toPlainText() != text) {
+            // The bus's text, not the user's: no pending-edit mark.
+            const QSignalBlocker quiet(script);
+            script->setPlainText(text);
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void PropertyWidget::refreshValues(const OSTRAX::PropertyPtr &p)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(p, return);
+    const StatusImage state = p->stateImage();
+    stateIcon->setImage(state.name, state.image);
+    const bool readOnly = isReadOnly(*p);
+    const int32_t rule = switchRule(*p);
+    const int32_t type = p->type();
+    for (const QString &itemName : std::as_const(p->itemNames)) {
+        const OSTRAX::ItemPtr item = p->items.value(itemName);
+        if (!item)
+            continue;
+        QWidget *control = values.value(itemName);
+        switch (type) {
+        case OSTRAX_TYPE_TEXT:
+            if (control)
+                setTextUnlessEdited(control, textValue(*item));
+            break;
+        case OSTRAX_TYPE_NUMBER: {
+            const QString format = numberFormat(*item);
+            // The value follows the bus even while its target is being edited.
+            if (auto *value = qobject_cast<QLineEdit *>(control))
+                setNumberText(value, numberValue(*item), format);
+            QLineEdit *target = targets.value(itemName);
+            if (target && !isPendingEdit(target))
+                setNumberText(target, numberTarget(*item), format);
+            break;
+        }
+        case OSTRAX_TYPE_SWITCH:
+            if (auto *button = qobject_cast<QAbstractButton *>(control)) {
+                const bool on = switchValue(*item);
+                button->setChecked(on);
+                button->setEnabled(!(readOnly || (rule == OSTRAX_RULE_ONE_OF_MANY && on)));
+            }
+            break;
+        case OSTRAX_TYPE_LIGHT:
+            if (auto *light = qobject_cast<StatusIcon *>(control)) {
+                const StatusImage image = lightStateImage(lightValue(*item));
+                light->setImage(image.name, image.image);
+            }
+            break;
+        case OSTRAX_TYPE_BLOB:
+            if (p->state() == OSTRAX_STATE_OK) {
+                auto *view = qobject_cast<ImageView *>(control);
+                auto blob = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(item);
+                if (view && blob)
+                    refreshBLOBPreview(blob, this, view);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (p->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
+        // The sky chart plugs in here: its position follows RA and DEC (with the site
+        // and the mount's altitude and azimuth) and it recentres while the mount moves.
+    }
+    if (p->name == QLatin1String("AGENT_GUIDER_STATS"))
+        graphStep(*p);
+}
+
+void PropertyWidget::graphStep(const OSTRAX::Property &p)
+{
+    static const std::array<QString, 8> kNames = {
+        QStringLiteral("FRAME"),   QStringLiteral("DRIFT_X"), QStringLiteral("DRIFT_Y"),
+        QStringLiteral("DRIFT_RA"), QStringLiteral("DRIFT_DEC"), QStringLiteral("CORR_RA"),
+        QStringLiteral("CORR_DEC"), QStringLiteral("DITHERING")};
+    std::array<double, 8> sample{};
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        const auto item = numberItem(p, kNames[i]);
+        if (!item)
+            return;
+        sample[i] = numberValue(*item);
+    }
+    if (!graphView)
+        return;
+    // The first frame of a guiding run starts a new history.
+    if (sample[0] == 1)
+        graphView->clearHistory();
+    graphView->addSample(sample[1], sample[2], sample[3], sample[4], sample[5], sample[6], sample[7]);
+}
+
+void PropertyWidget::clearProperty()
+{
+    height = HEIGHT;
+    stateIcon->setImage(QStringLiteral("NSStatusNone"), statusImage(QStringLiteral("NSStatusNone")));
+    button1->setChecked(false);
+    button1->setEnabled(false);
+    QSizeF size = frameSizeF();
+    size.setHeight(height);
+    setFrameSize(size);
+    moveHeader(height);
+    const QList<QWidget *> children = contentView()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *child : children) {
+        if (child == stateIcon || child == titleField || child == button1 || child == button2)
+            continue;
+        // Out of the content view at once; deleted once whatever is on the stack has let go.
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
+    }
+    property.reset();
+}
