@@ -14,7 +14,9 @@ constexpr int kIconSpacing = 4;
 
 // The icon painted in one colour where it is opaque (source-atop), which is how a
 // template image is drawn and how the on state is tinted.
-QIcon tintedIcon(const QIcon &icon, const QSize &size, qreal ratio, const QColor &color)
+// With keepWhenDisabled the same picture also serves the disabled mode, which QIcon
+// would otherwise grey out.
+QIcon tintedIcon(const QIcon &icon, const QSize &size, qreal ratio, const QColor &color, bool keepWhenDisabled)
 {
     QPixmap pixmap = icon.pixmap(size, ratio);
     if (pixmap.isNull())
@@ -23,7 +25,10 @@ QIcon tintedIcon(const QIcon &icon, const QSize &size, qreal ratio, const QColor
     painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
     painter.fillRect(QRectF(QPointF(0, 0), QSizeF(pixmap.deviceIndependentSize())), color);
     painter.end();
-    return QIcon(pixmap);
+    QIcon tinted(pixmap);
+    if (keepWhenDisabled)
+        tinted.addPixmap(pixmap, QIcon::Disabled);
+    return tinted;
 }
 
 } // namespace
@@ -93,12 +98,15 @@ void ToolbarButton::paintEvent(QPaintEvent *)
     QStyleOptionButton option;
     initStyleOption(&option);
     // The colour group follows the button's state, so a disabled button keeps its
-    // dimmed text.
-    const QColor color = isAccented() ? palette().color(QPalette::Highlight)
-                                      : palette().color(QPalette::ButtonText);
+    // dimmed text; except the on state of a toggle, which stays in the accent colour:
+    // the switch that is on in a one-of-many property cannot be pressed, and which one
+    // it is must still read at a glance.
+    const bool accented = isAccented();
+    const QColor color = accented ? palette().color(QPalette::Active, QPalette::Highlight)
+                                  : palette().color(QPalette::ButtonText);
     option.palette.setColor(QPalette::ButtonText, color);
     if (!option.icon.isNull())
-        option.icon = tintedIcon(option.icon, option.iconSize, devicePixelRatioF(), color);
+        option.icon = tintedIcon(option.icon, option.iconSize, devicePixelRatioF(), color, accented);
     option.text = displayedTitle();
     if (m_alignment & Qt::AlignLeft)
         paintLeftAligned(painter, option);
@@ -113,7 +121,7 @@ void ToolbarButton::paintLeftAligned(QStylePainter &painter, const QStyleOptionB
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     QRect area = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
     if (!option.icon.isNull()) {
-        const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
+        const QIcon::Mode mode = isEnabled() || isAccented() ? QIcon::Normal : QIcon::Disabled;
         const QPixmap pixmap = option.icon.pixmap(option.iconSize, devicePixelRatioF(), mode,
                                                   isChecked() ? QIcon::On : QIcon::Off);
         const QRect iconArea(area.left(), area.top(), option.iconSize.width(), area.height());

@@ -1,7 +1,7 @@
 // A push button that shows its on state in the accent colour: when it is checked and
-// its tag is 1 (a toggle), its title and its image are drawn in the palette's
-// Highlight colour (Qt 6.4 has no accent role); otherwise the image is drawn as a
-// template, in the button text colour. Used for toolbar toggles and the switch items of
+// its tag is 1 (a toggle), its title and its image are drawn in the palette's active
+// Highlight colour (Qt 6.4 has no accent role), disabled or not; otherwise the image is
+// drawn as a template, in the button text colour. Used for toolbar toggles and the switch items of
 // property widgets. The tint is applied to a copy of the style option at each paint;
 // the widget's own icon and palette are never touched, which would schedule another
 // paint from inside paintEvent. Lives on the main thread.

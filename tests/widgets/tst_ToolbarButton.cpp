@@ -59,6 +59,7 @@ private slots:
     void tintFollowsStateAndTag_data();
     void tintFollowsStateAndTag();
     void turningOffRestoresTheTemplateColour();
+    void onStateShowsWhenDisabled();
     void paintingDoesNotRepaint();
     void tagIsReadableFromAnyButton();
     void switchButtonsPutContentLeftAndTruncate();
@@ -111,6 +112,23 @@ void tst_ToolbarButton::turningOffRestoresTheTemplateColour()
     f.button.click();
     QVERIFY(f.button.isChecked());
     QVERIFY(f.count(kAccent) > 0);
+}
+
+void tst_ToolbarButton::onStateShowsWhenDisabled()
+{
+    // The on switch of a one-of-many property is disabled; its state must still show.
+    Fixture f;
+    QPalette palette = f.button.palette();
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(128, 128, 128));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(200, 200, 200));
+    f.button.setPalette(palette);
+    f.button.setTag(1);
+    f.button.setContentAlignment(Qt::AlignLeft);
+    f.button.setChecked(true);
+    f.button.setEnabled(false);
+    QVERIFY2(f.count(kAccent) >= 144, qPrintable(QString::number(f.count(kAccent))));
+    f.button.setChecked(false);
+    QCOMPARE(f.count(kAccent), 0); // off and disabled: dimmed as usual
 }
 
 void tst_ToolbarButton::paintingDoesNotRepaint()
