@@ -16,6 +16,7 @@
 #include "ToolbarButton.h"
 
 #include "Assert.h"
+#include "Dispatch.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -132,7 +133,14 @@ PropertyWidget::PropertyWidget(PropertyWidgetHost *propertiesViewArg, OSTRAX *os
     content->setChildFrame(button2, QRectF(w - 53, h - 33, 18, 18));
 }
 
-PropertyWidget::~PropertyWidget() = default;
+PropertyWidget::~PropertyWidget()
+{
+    // Children are deleted by QWidget's destructor, after this object's members; none of
+    // their last signals (a dialog closing, a document going) may reach it by then.
+    const QList<QObject *> descendants = findChildren<QObject *>();
+    for (QObject *object : descendants)
+        object->disconnect(this);
+}
 
 void PropertyWidget::setFillAlpha(double alpha)
 {
@@ -161,6 +169,7 @@ void PropertyWidget::moveHeader(double h)
 
 void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
 {
+    SOFT_ASSERT(dispatch::isMainThread(), return);
     SOFT_ASSERT(p, return);
     property = p;
     const int32_t type = p->type();
