@@ -13,8 +13,61 @@
 #include <QHash>
 #include <QPointer>
 #include <QWidget>
+#include <QtEndian>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
 #include <vector>
+
+// A 16-bit FITS image (BZERO 32768) of width x height pixels, each from pixel(x, y) in
+// 0..65535, written card by card as a camera driver writes it.
+inline QByteArray makeFitsImage(int width, int height, const std::function<double(int, int)> &pixel)
+{
+    QByteArray header;
+    const auto card = [&header](const QByteArray &text) { header.append(text.leftJustified(80, ' ', true)); };
+    card("SIMPLE  =                    T");
+    card("BITPIX  =                   16");
+    card("NAXIS   =                    2");
+    card("NAXIS1  = " + QByteArray::number(width).rightJustified(20));
+    card("NAXIS2  = " + QByteArray::number(height).rightJustified(20));
+    card("BZERO   =                32768");
+    card("BSCALE  =                    1");
+    card("END");
+    header.append(QByteArray((2880 - header.size() % 2880) % 2880, ' '));
+    QByteArray data(qsizetype(width) * height * 2, '\0');
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double value = std::clamp(pixel(x, y), 0.0, 65535.0);
+            const qint16 stored = qint16(int(std::lround(value)) - 32768);
+            qToBigEndian(stored, data.data() + (qsizetype(y) * width + x) * 2);
+        }
+    }
+    data.append(QByteArray((2880 - data.size() % 2880) % 2880, '\0'));
+    return header + data;
+}
+
+// A star field: a sky gradient with a little noise and a few round stars.
+inline QByteArray makeStarField(int width, int height, unsigned seed = 1)
+{
+    std::vector<std::array<double, 3>> stars; // x, y, peak
+    unsigned state = seed;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 8) / double(1u << 24);
+    };
+    for (int i = 0; i < 40; ++i)
+        stars.push_back({next() * width, next() * height, 2000 + 30000 * next() * next()});
+    return makeFitsImage(width, height, [&](int x, int y) {
+        double value = 1200 + 300.0 * y / height + 40 * next();
+        for (const auto &star : stars) {
+            const double dx = x - star[0], dy = y - star[1];
+            value += star[2] * std::exp(-(dx * dx + dy * dy) / 3.0);
+        }
+        return value;
+    });
+}
 
 // A view of widgets stacked one under the other; it counts its layouts.
 class TestHost : public QWidget, public PropertyWidgetHost

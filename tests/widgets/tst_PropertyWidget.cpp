@@ -15,6 +15,8 @@
 #include "TestDevice.h"
 #include "ToolbarButton.h"
 
+#include "Image.h"
+#include "ImageDecoders.h"
 #include "SettingsStore.h"
 
 #include <QFileDialog>
@@ -161,6 +163,7 @@ private slots:
     void setSendsTheFieldsAndTheAnswerComesBack();
     void switchPressSendsOneSwitch();
     void lightsFollowTheirStates();
+    void blobPreviewOnBuildAndRefresh();
     void blobSaveWritesTheReceivedBytes();
     void blobSetSendsTheChosenFile_data();
     void blobSetSendsTheChosenFile();
@@ -181,6 +184,7 @@ private:
 
 void tst_PropertyWidget::initTestCase()
 {
+    images::registerImageRepresentations();
     QLocale::setDefault(QLocale::c());
     platform::SettingsStore::instance().setValue("highPrecision", true);
     m_bus.model();
@@ -642,6 +646,93 @@ void tst_PropertyWidget::lightsFollowTheirStates()
         QVERIFY(light);
         QCOMPARE(light->imageName(), expected.at(i));
     }
+}
+
+void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
+{
+    TestDevice device("Preview Camera");
+    QVERIFY(device.attach());
+    ostrax_property *record = device.blob("CCD1", "Image", 1);
+    ostrax_init_blob_item(&record->items[0], "CCD1", "Image");
+    const OSTRAX::PropertyPtr property = define(device, record);
+    QVERIFY(property);
+    std::atomic<bool> enabled = false;
+    runInBackground([&, property] { m_bus.model()->enableBLOB(property, true, [&] { enabled = true; }); });
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.load(), kWait);
+    auto item = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(property->items.value("CCD1"));
+    QVERIFY(item);
+
+    const auto publish = [&](const QByteArray &frame, const char *url, ostrax_property_state state,
+                             PropertyWidget *widget) {
+        const int changes = m_bus.refresher.changed.value(WidgetRefresher::widgetName(property));
+        QCOMPARE(ostrax_set_blob_value(&record->items[0], frame.constData(), uint64_t(frame.size()), ".fits"),
+                 OSTRAX_OK);
+        std::strncpy(record->items[0].blob.url, url, sizeof record->items[0].blob.url - 1);
+        record->state = state;
+        QCOMPARE(ostrax_update_property(device.device(), record, nullptr), OSTRAX_OK);
+        QVERIFY(m_bus.waitForChanges(WidgetRefresher::widgetName(property), changes));
+        Q_UNUSED(widget);
+    };
+    // A frame that arrived before the widget: the build road decodes it off the main
+    // thread and names it after its URL (the bytes come with it; the URL names it).
+    publish(makeStarField(64, 48), "http://127.0.0.1:9/frames/m31.fits", OSTRAX_STATE_OK, nullptr);
+    TestHost host;
+    PropertyWidget *widget = buildWidget(host, property);
+    auto *view = qobject_cast<widgets::ImageView *>(widget->values.value("CCD1").data());
+    QVERIFY(view);
+    QVERIFY(EventJournal::waitUntil([&] { return view->hasImage(); }, kWait));
+    QCOMPARE(view->image().size(), QSize(64, 48));
+    auto *fileName = qobject_cast<widgets::ElidedLabel *>(widget->textField.data());
+    QCOMPARE(fileName->text(), QStringLiteral("m31.fits"));
+    QVERIFY(widget->button3->isEnabled());
+    std::shared_ptr<Image> first = item->cachedImage();
+    QVERIFY(first);
+    QCOMPARE(first->blackPoint(), first->autoBlackPoint());
+    QCOMPARE(first->whitePoint(), first->autoWhitePoint());
+
+    // Refreshes of the same value reuse the cached image and reset its points.
+    first->setBlackPoint(first->autoWhitePoint() - 1);
+    widget->refreshValues(property);
+    widget->refreshValues(property);
+    QCOMPARE(item->cachedImage(), first);
+    QVERIFY(EventJournal::waitUntil([&] { return first->blackPoint() == first->autoBlackPoint(); }, kWait));
+
+    // A new frame with state OK: decoded on the main thread by the refresh, shown with
+    // an empty name when it came inline without a URL.
+    publish(makeStarField(32, 32, 7), "", OSTRAX_STATE_OK, widget);
+    QVERIFY(item->cachedImage() && item->cachedImage() != first); // decoded by the refresh
+    QVERIFY(EventJournal::waitUntil([&] { return view->image().size() == QSize(32, 32); }, kWait));
+    QCOMPARE(fileName->text(), QString());
+    QVERIFY(widget->button3->isEnabled());
+
+    // Busy or alert: the preview stays as it is.
+    publish(makeStarField(16, 16, 9), "", OSTRAX_STATE_BUSY, widget);
+    publish(makeStarField(16, 16, 9), "", OSTRAX_STATE_ALERT, widget);
+    EventJournal::spinNested(50);
+    QCOMPARE(view->image().size(), QSize(32, 32));
+
+    // Undecodable data: whatever the image makes of it, nothing breaks.
+    publish(QByteArray("not an image at all"), "", OSTRAX_STATE_OK, widget);
+    QVERIFY(EventJournal::waitUntil([&] { return !view->hasImage(); }, kWait));
+    QVERIFY(widget->button3->isEnabled());
+
+    // A widget going away while its preview is decoded is left alone by the show step.
+    publish(makeStarField(64, 48, 3), "", OSTRAX_STATE_OK, widget);
+    PropertyWidget *shortLived = buildWidget(host, property);
+    delete shortLived;
+    EventJournal::spinNested(100);
+
+    // No data at all: the refresh empties the preview.
+    ostrax_property *empty = device.blob("CCD2", "Image", 1);
+    ostrax_init_blob_item(&empty->items[0], "CCD2", "Image");
+    empty->state = OSTRAX_STATE_OK;
+    const OSTRAX::PropertyPtr emptyProperty = define(device, empty);
+    QVERIFY(emptyProperty);
+    PropertyWidget *emptyWidget = buildWidget(host, emptyProperty);
+    emptyWidget->button3->setEnabled(true);
+    emptyWidget->refreshValues(emptyProperty);
+    QVERIFY(!emptyWidget->button3->isEnabled());
+    QVERIFY(!qobject_cast<widgets::ImageView *>(emptyWidget->values.value("CCD2").data())->hasImage());
 }
 
 void tst_PropertyWidget::blobSaveWritesTheReceivedBytes()

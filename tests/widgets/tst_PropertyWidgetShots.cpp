@@ -7,6 +7,8 @@
 #include "PropertyWidgetTestSupport.h"
 
 #include "FieldBackground.h"
+#include "ImageDecoders.h"
+#include "ImageView.h"
 #include "GraphView.h"
 #include "TestDevice.h"
 
@@ -18,7 +20,9 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -54,6 +58,7 @@ private:
 
 void tst_PropertyWidgetShots::oneWidgetOfEachKind()
 {
+    images::registerImageRepresentations();
     QLocale::setDefault(QLocale::c());
     platform::SettingsStore::instance().setValue("highPrecision", true);
     m_bus.model();
@@ -142,6 +147,19 @@ void tst_PropertyWidgetShots::oneWidgetOfEachKind()
         QCOMPARE(ostrax_define_property(device.device(), record, nullptr), OSTRAX_OK);
         QVERIFY(m_bus.waitForProperty("Telescope Simulator", QString::fromUtf8(record->name)));
     }
+    // A camera frame, there before the widget is built.
+    const OSTRAX::PropertyPtr frameProperty = m_bus.model()->devices.value("Telescope Simulator")->properties.value("CCD1");
+    std::atomic<bool> enabled = false;
+    runInBackground([&] { m_bus.model()->enableBLOB(frameProperty, true, [&] { enabled = true; }); });
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.load(), 10000);
+    const QByteArray starField = makeStarField(758, 600, 5);
+    QCOMPARE(ostrax_set_blob_value(&frame->items[0], starField.constData(), uint64_t(starField.size()), ".fits"),
+             OSTRAX_OK);
+    std::strcpy(frame->items[0].blob.url, "http://127.0.0.1:9/frames/M31_Light_0042.fits");
+    frame->state = OSTRAX_STATE_OK;
+    const int frameChanges = m_bus.refresher.changed.value(WidgetRefresher::widgetName(frameProperty));
+    QCOMPARE(ostrax_update_property(device.device(), frame, nullptr), OSTRAX_OK);
+    QVERIFY(m_bus.waitForChanges(WidgetRefresher::widgetName(frameProperty), frameChanges));
 
     TestHost sheet(widgets::HostKind::Dashboard);
     sheet.setAutoFillBackground(true);
@@ -190,7 +208,8 @@ void tst_PropertyWidgetShots::oneWidgetOfEachKind()
         QVERIFY(m_bus.waitForChanges(graphWidget->name, changes++));
     }
     QCOMPARE(graphWidget->graphView->driftsXY().size(), qsizetype(60));
-    Q_UNUSED(frameWidget);
+    auto *preview = qobject_cast<widgets::ImageView *>(frameWidget->values.value("CCD1").data());
+    QVERIFY(EventJournal::waitUntil([&] { return preview->hasImage(); }, 10000));
 
     // Columns as the dashboard flows them: 5 apart, breaking before the bottom.
     const int columnHeight = 900;
