@@ -164,6 +164,9 @@ private slots:
     void switchPressSendsOneSwitch();
     void lightsFollowTheirStates();
     void blobPreviewOnBuildAndRefresh();
+    void cameraSimulatorFrameInThePreview_data();
+    void cameraSimulatorFrameInThePreview();
+    void guiderSimulatorFeedsTheGraph();
     void blobSaveWritesTheReceivedBytes();
     void blobSetSendsTheChosenFile_data();
     void blobSetSendsTheChosenFile();
@@ -175,6 +178,8 @@ private slots:
 
 private:
     OSTRAX::PropertyPtr define(TestDevice &device, ostrax_property *record);
+    // Loads one of our simulator library drivers into this process and connects it.
+    void connectSimulator(const char *driver, const QString &device);
     // A built widget in the control-panel view, refreshed by the refresher.
     PropertyWidget *buildWidget(TestHost &host, const OSTRAX::PropertyPtr &property,
                                 PropertyWidgetHost *dashboard = nullptr);
@@ -733,6 +738,103 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     emptyWidget->refreshValues(emptyProperty);
     QVERIFY(!emptyWidget->button3->isEnabled());
     QVERIFY(!qobject_cast<widgets::ImageView *>(emptyWidget->values.value("CCD2").data())->hasImage());
+}
+
+void tst_PropertyWidget::connectSimulator(const char *driver, const QString &device)
+{
+    ostrax_driver_entry *entry = nullptr;
+    QCOMPARE(ostrax_load_driver(driver, true, &entry), OSTRAX_OK);
+    const OSTRAX::PropertyPtr connection = m_bus.waitForProperty(device, "CONNECTION");
+    QVERIFY(connection);
+    m_bus.model()->changeDeviceSwitchItem(device, "CONNECTION", "CONNECTED", true);
+    QVERIFY(EventJournal::waitUntil([&] { return m_bus.model()->devices.value(device)->connected; }, kWait));
+}
+
+void tst_PropertyWidget::cameraSimulatorFrameInThePreview_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("FITS, monochrome") << "FITS" << "MONO";
+    QTest::newRow("RAW, Bayer") << "RAW" << "BAYER";
+}
+
+void tst_PropertyWidget::cameraSimulatorFrameInThePreview()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, mode);
+    const QString camera = QStringLiteral("Camera Simulator");
+    if (!m_bus.model()->devices.contains(camera))
+        connectSimulator("ostrax_camera_simulator", camera);
+    const OSTRAX::PropertyPtr image = m_bus.waitForProperty(camera, "CCD_IMAGE");
+    QVERIFY(image);
+    QCOMPARE(image->property->perm, OSTRAX_PERM_RO);
+    std::atomic<bool> enabled = false;
+    runInBackground([&, image] { m_bus.model()->enableBLOB(image, true, [&] { enabled = true; }); });
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.load(), kWait);
+    TestHost host;
+    PropertyWidget *widget = buildWidget(host, image);
+    QCOMPARE(widget->height, 365.0);
+    auto *view = qobject_cast<widgets::ImageView *>(widget->values.value("IMAGE").data());
+    QVERIFY(view);
+
+    m_bus.model()->changeDeviceSwitchItem(camera, "CCD_IMAGE_FORMAT", format, true);
+    m_bus.model()->changeDeviceSwitchItem(camera, "CCD_MODE", mode, true);
+    auto item = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(image->items.value("IMAGE"));
+    QVERIFY(item);
+    const std::shared_ptr<Image> before = item->cachedImage(); // an earlier row's frame
+    m_bus.model()->changeNumberItems(m_bus.waitForProperty(camera, "CCD_EXPOSURE"), {{"EXPOSURE", 0.2}});
+    // The frame arrives with state OK; the refresh decodes it and shows its picture.
+    std::shared_ptr<Image> shown;
+    QVERIFY(EventJournal::waitUntil(
+        [&] {
+            shown = item->cachedImage();
+            return shown && shown != before && view->image().size() == QSize(int(shown->width()), int(shown->height()));
+        },
+        20000));
+    QCOMPARE(shown->isColour(), mode == "BAYER");
+    const QImage picture = view->image();
+    QVERIFY(picture.width() > 100 && picture.height() > 100);
+    QVERIFY(widget->button3->isEnabled());
+    // A star field: not one flat grey.
+    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+    int darkest = 255, brightest = 0;
+    for (int y = 0; y < gray.height(); y += 2) {
+        for (int x = 0; x < gray.width(); x += 2) {
+            darkest = std::min(darkest, qGray(gray.pixel(x, y)));
+            brightest = std::max(brightest, qGray(gray.pixel(x, y)));
+        }
+    }
+    QVERIFY2(brightest - darkest > 100, qPrintable(QString("%1..%2").arg(darkest).arg(brightest)));
+}
+
+void tst_PropertyWidget::guiderSimulatorFeedsTheGraph()
+{
+    const QString guider = QStringLiteral("Guider Agent Simulator");
+    connectSimulator("ostrax_agent_guider_simulator", guider);
+    const OSTRAX::PropertyPtr settings = m_bus.waitForProperty(guider, "AGENT_GUIDER_SETTINGS");
+    QVERIFY(settings);
+    m_bus.model()->changeNumberItems(settings, {{"EXPOSURE", 0.1}, {"DITHERING_INTERVAL", 4}});
+    const OSTRAX::PropertyPtr stats = m_bus.waitForProperty(guider, "AGENT_GUIDER_STATS");
+    QVERIFY(stats);
+    TestHost dashboard(HostKind::Dashboard);
+    PropertyWidget *widget = buildWidget(dashboard, stats);
+    GraphView *graph = widget->graphView;
+    QVERIFY(graph);
+    const auto frame = [&] { return lineEdit(widget, "FRAME")->text().toInt(); };
+
+    for (int run = 0; run < 2; ++run) {
+        m_bus.model()->changeDeviceSwitchItem(guider, "AGENT_START_PROCESS", "GUIDING", true);
+        QVERIFY(EventJournal::waitUntil([&] { return frame() >= 8 && graph->driftsXY().size() >= 8; }, 20000));
+        m_bus.model()->changeDeviceSwitchItem(guider, "AGENT_START_PROCESS", "GUIDING", false);
+        QVERIFY(EventJournal::waitUntil([&] { return stats->device->properties.value("AGENT_START_PROCESS")->state()
+                                                      != OSTRAX_STATE_BUSY; }, kWait));
+        // Each run starts the history afresh at its first frame.
+        QVERIFY2(graph->driftsXY().size() <= frame(),
+                 qPrintable(QString("%1 samples, frame %2").arg(graph->driftsXY().size()).arg(frame())));
+        QVERIFY(std::any_of(graph->ditherings().cbegin(), graph->ditherings().cend(), [](double d) { return d != 0; }));
+        for (const QPointF &drift : graph->driftsXY())
+            QVERIFY(std::isfinite(drift.x()) && std::fabs(drift.x()) < 20);
+    }
 }
 
 void tst_PropertyWidget::blobSaveWritesTheReceivedBytes()
