@@ -31,7 +31,8 @@ using widgets::HostKind;
 
 namespace {
 
-constexpr int kWait = 10000;
+// Generous: the first picture compiles the OpenCL stretch kernel, slow on a loaded two-core machine.
+constexpr int kWait = 60000;
 
 QRectF frameOf(PropertyWidget *widget, const QWidget *control)
 {
@@ -790,7 +791,7 @@ void tst_PropertyWidget::cameraSimulatorFrameInThePreview()
             shown = item->cachedImage();
             return shown && shown != before && view->image().size() == QSize(int(shown->width()), int(shown->height()));
         },
-        20000));
+        kWait));
     QCOMPARE(shown->isColour(), mode == "BAYER");
     const QImage picture = view->image();
     QVERIFY(picture.width() > 100 && picture.height() > 100);
@@ -824,7 +825,7 @@ void tst_PropertyWidget::guiderSimulatorFeedsTheGraph()
 
     for (int run = 0; run < 2; ++run) {
         m_bus.model()->changeDeviceSwitchItem(guider, "AGENT_START_PROCESS", "GUIDING", true);
-        QVERIFY(EventJournal::waitUntil([&] { return frame() >= 8 && graph->driftsXY().size() >= 8; }, 20000));
+        QVERIFY(EventJournal::waitUntil([&] { return frame() >= 8 && graph->driftsXY().size() >= 8; }, kWait));
         m_bus.model()->changeDeviceSwitchItem(guider, "AGENT_START_PROCESS", "GUIDING", false);
         QVERIFY(EventJournal::waitUntil([&] { return stats->device->properties.value("AGENT_START_PROCESS")->state()
                                                       != OSTRAX_STATE_BUSY; }, kWait));
