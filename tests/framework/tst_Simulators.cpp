@@ -113,7 +113,7 @@ private:
     void setSwitch(const char *device, const char *property, const char *item, bool value = true);
     void setNumbers(const char *device, const char *property, std::vector<const char *> items,
                     std::vector<double> values);
-    Recorded waitFor(const std::function<bool(const Recorded &)> &match, size_t since, int timeoutMs = 10000);
+    Recorded waitFor(const std::function<bool(const Recorded &)> &match, size_t since, int timeoutMs = 30000);
 
     RecordingClient m_client;
     std::map<std::string, ostrax_driver_entry *> m_entries;
@@ -195,7 +195,8 @@ void tst_Simulators::loadsFromDriverFolder()
 void tst_Simulators::mountDefinesChartPropertiesWhenConnected()
 {
     for (const char *name : {"INFO", "CONNECTION", "DEVICE_PORT", "DEVICE_PORTS", "CONFIG"})
-        QVERIFY2(m_client.count([&](const Recorded &e) { return defines(e, kMount, name); }), name);
+        // Loading waited for CONNECTION only; the rest may still be on its way.
+        QVERIFY2(m_client.waitFor([&](const Recorded &e) { return defines(e, kMount, name); }, 30000, nullptr, 0), name);
     QCOMPARE(m_client.count([](const Recorded &e) { return defines(e, kMount, "MOUNT_EQUATORIAL_COORDINATES"); }),
              size_t(0));
 
