@@ -3,6 +3,7 @@
 #include "AppValues.h"
 #include "Defaults.h"
 #include "HelpPages.h"
+#include "ImageDecoders.h"
 #include "SettingsStore.h"
 #include "SoundImages.h"
 #include "StartBanner.h"
@@ -38,8 +39,9 @@ ApplicationDelegate::ApplicationDelegate(QObject *parent)
 
 void ApplicationDelegate::registerImageDecoders()
 {
-    // The decoders of the bus's RAW, FITS and XISF images register here, in that
-    // order, once the image library offers them.
+    // RAW, FITS and XISF, in that order, so that images decoded anywhere in the
+    // application recognise the bus's data. Registering twice changes nothing.
+    images::registerImageRepresentations();
 }
 
 void ApplicationDelegate::applicationWillFinishLaunching()
@@ -210,6 +212,14 @@ void ApplicationDelegate::applicationWillTerminate()
 
 void ApplicationDelegate::killDriverSubprocesses()
 {
-    // The framework starts driver subprocesses once it hosts executable drivers;
-    // ending them here comes with that.
+    // Each kill closes the driver's input, then signals its process group, and
+    // returns once it is gone, so no driver outlives the application.
+    for (ostrax_subprocess_entry &entry : ostrax_available_subprocesses) {
+        if (!ostrax_subprocess_started(&entry))
+            continue;
+        const ostrax_result result = ostrax_kill_subprocess(&entry);
+        if (result != OSTRAX_OK)
+            qWarning("termination: the driver %s (process %d) did not end: %d", entry.path, int(entry.pid),
+                     int(result));
+    }
 }

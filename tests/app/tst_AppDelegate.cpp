@@ -11,6 +11,7 @@
 #include "Defaults.h"
 #include "FakeSpeaker.h"
 #include "HelpPages.h"
+#include "ImageDecoders.h"
 #include "MainWindow.h"
 #include "MessagesController.h"
 #include "ODAppDelegate.h"
@@ -29,6 +30,15 @@
 #include <QStyle>
 #include <QToolBar>
 #include <QtTest>
+
+#include <ostrax/ostrax.h>
+
+#include <QDir>
+#include <QtEndian>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +150,41 @@ QVariant storedOnDisk(const QString &key)
     return file.value(key);
 }
 
+// A 2 x 2 image in the bus's RAW format, which only the registered decoders read.
+QByteArray tinyRawImage()
+{
+    QByteArray raw("RAW1");
+    uchar number[4];
+    qToLittleEndian(quint32(2), number);
+    raw.append(reinterpret_cast<const char *>(number), 4);
+    raw.append(reinterpret_cast<const char *>(number), 4);
+    return raw + QByteArray(4, '\x10');
+}
+
+// The processes whose parent is this one, zombies included, as "pid name".
+QStringList childProcesses()
+{
+    QStringList children;
+    const QString self = QString::number(::getpid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // ended meanwhile
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const QString line = QString::fromLocal8Bit(stat.readAll());
+        const qsizetype close = line.lastIndexOf(u')');
+        const QStringList rest = line.mid(close + 2).split(u' ');
+        if (close > 0 && rest.size() > 1 && rest.at(1) == self)
+            children.append(pid + u' ' + line.mid(line.indexOf(u'(') + 1, close - line.indexOf(u'(') - 1));
+    }
+    return children;
+}
+
+bool processGroupGone(pid_t group)
+{
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
 bool iconIs(const QAbstractButton *button, const QIcon &icon)
 {
     return button->icon().cacheKey() == icon.cacheKey();
@@ -166,6 +211,7 @@ private slots:
     void quitWithoutAConnectedDevice();
     void quitWithAConnectedDeviceAsksFirst();
     void closingTheMainWindowQuitsThroughTheSameQuestion();
+    void terminationEndsEveryStartedDriver();
 };
 
 void tst_AppDelegate::init()
@@ -198,10 +244,15 @@ void tst_AppDelegate::launchRunsItsStepsInOrder()
     Fixture f;
     AttachJournal journal;
     journal.setOstrax(f.root->model);
+    // Before launching, the bus's image formats decode nowhere; launching registers
+    // their decoders before the main window shows.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^image: no decoder reads"));
+    QVERIFY(!images::imageWithData(tinyRawImage()));
     QElapsedTimer clock;
     clock.start();
     f.root->launch();
     QVERIFY(f.root->mainWindow->isVisible());
+    QVERIFY(images::imageWithData(tinyRawImage()));
 
     const QString banner = QStringLiteral("log ") + productName() + u' ' + appVersion() + u'_' + appBuild()
                            + QStringLiteral(" OSTRAX 2.0_177 OS ");
@@ -475,6 +526,40 @@ void tst_AppDelegate::closingTheMainWindowQuitsThroughTheSameQuestion()
     QVERIFY(!f.root->mainWindow->close());
     QCOMPARE(f.quits, 1);
     QVERIFY(!f.delegate()->quitAlert());
+}
+
+void tst_AppDelegate::terminationEndsEveryStartedDriver()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("indi_simulator_telescope")).isEmpty())
+        QSKIP("the INDI simulators are not installed (indi-bin)");
+    Fixture f;
+    f.delegate()->setQuitHandler({}); // the real quit: the event loop ends, then termination
+    AttachJournal journal;
+    journal.setOstrax(f.root->model);
+    f.root->launch();
+    QTRY_VERIFY_WITH_TIMEOUT(steps().contains(QStringLiteral("clientAttached")), 10000);
+
+    // A real driver process, started as the drivers list starts executable drivers.
+    ostrax_subprocess_entry *entry = nullptr;
+    QCOMPARE(ostrax_start_subprocess("indi_simulator_telescope", &entry), OSTRAX_OK);
+    QVERIFY(entry && ostrax_subprocess_started(entry));
+    const pid_t pid = entry->pid;
+    QVERIFY(pid > 0);
+    // It serves: its device reaches the model.
+    QTRY_VERIFY_WITH_TIMEOUT(f.root->model->devices.contains(QStringLiteral("Telescope Simulator")), 10000);
+    QVERIFY(!childProcesses().isEmpty());
+
+    // Quit as the user does; nothing is connected, so no question. The event loop ends
+    // and termination runs from aboutToQuit.
+    QTimer::singleShot(0, f.root->mainUi.quitAction, &QAction::trigger);
+    QCOMPARE(QApplication::exec(), 0);
+
+    QVERIFY(!ostrax_subprocess_started(entry));
+    QVERIFY(processGroupGone(pid));
+    // Nothing this process started is left, not even a zombie.
+    QCOMPARE(childProcesses(), QStringList());
+    for (const ostrax_subprocess_entry &slot : ostrax_available_subprocesses)
+        QVERIFY(!ostrax_subprocess_started(&slot));
 }
 
 QTEST_MAIN(tst_AppDelegate)
