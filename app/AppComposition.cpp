@@ -14,6 +14,7 @@
 #include "Assert.h"
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QTimer>
 #include <QToolBar>
 
@@ -104,6 +105,13 @@ void AppComposition::wireActions()
     ToolbarButton *sound = enableSoundsButton;
     QObject::connect(sound, &QAbstractButton::clicked, d, [d, sound] { d->soundAction(sound); });
     QObject::connect(mainWindow, &MainWindow::closeRequested, d, [d] { d->lastWindowClosed(); });
+#if QT_CONFIG(sessionmanager)
+    // Logging out of the desktop asks the same question when the user can answer it.
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, d, [d](QSessionManager &manager) {
+        if (manager.allowsInteraction() && !d->sessionMayEnd())
+            manager.cancel();
+    });
+#endif
 
     MessagesController *m = messagesController;
     QPushButton *clear = messageLogUi.clearButton;

@@ -196,6 +196,11 @@ void ApplicationDelegate::lastWindowClosed()
         terminate(window);
 }
 
+bool ApplicationDelegate::sessionMayEnd()
+{
+    return applicationShouldTerminate() == TerminateReply::TerminateNow;
+}
+
 QToolBar *ApplicationDelegate::toolbar() const
 {
     return window ? window->findChild<QToolBar *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;

@@ -68,6 +68,9 @@ public:
     void terminate(QObject *sender);
     // The main window asked to close: quits through the same confirmation.
     void lastWindowClosed();
+    // The desktop session is ending: true when it may, false after the quit alert was
+    // shown (the session manager is then told to cancel the logout).
+    bool sessionMayEnd();
     // Replaces what terminate() does once allowed; tests record it instead.
     void setQuitHandler(std::function<void()> handler) { m_quitHandler = std::move(handler); }
 

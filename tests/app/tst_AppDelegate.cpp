@@ -3,8 +3,9 @@
 // tool-tip delay, the first run of a version with its help page and, a second later,
 // the preferences); the state restored at launch and stored at termination; the sound
 // and title toggles; help addresses; quitting with and without a connected device,
-// by the Quit command and by closing the main window. Each function runs in a process
-// of its own (the bus client starts once per process).
+// by the Quit command, by closing the main window and by logging out; termination
+// ending a real driver process. Each function runs in a process of its own (the bus
+// client starts once per process).
 #include "AppComposition.h"
 
 #include "AppValues.h"
@@ -522,7 +523,17 @@ void tst_AppDelegate::closingTheMainWindowQuitsThroughTheSameQuestion()
     QTRY_VERIFY(!alert);
     QCOMPARE(f.quits, 0);
 
+    // Logging out of the desktop: the same question, and the logout is held back.
+    QVERIFY(!f.delegate()->sessionMayEnd());
+    alert = f.delegate()->quitAlert();
+    QVERIFY(alert);
+    alert->escapeButton()->click();
+    QTRY_VERIFY(!alert);
+    QCOMPARE(f.quits, 0);
+
     mount->connected = false;
+    QVERIFY(f.delegate()->sessionMayEnd());
+    QVERIFY(!f.delegate()->quitAlert());
     QVERIFY(!f.root->mainWindow->close());
     QCOMPARE(f.quits, 1);
     QVERIFY(!f.delegate()->quitAlert());
