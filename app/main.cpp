@@ -5,6 +5,8 @@
 #include "AppValues.h"
 #include "Dispatch.h"
 #include "MainWindow.h"
+#include "ODAppDelegate.h"
+#include "QuitSignals.h"
 #include "Screenshot.h"
 #include "SettingsStore.h"
 
@@ -45,6 +47,11 @@ int main(int argc, char *argv[])
     auto *root = new AppComposition; // never deleted, like everything it makes
     dispatch::initMainQueue();
     root->launch();
+    // A request from the system or the terminal: nobody is there to confirm it.
+    app::quitOnTerminationSignals([delegate = root->appDelegate] {
+        delegate->doTerminate = true;
+        delegate->terminate(delegate);
+    });
     if (screenshotAt >= 0)
         app::saveScreenshotWhenShown(root->mainWindow, arguments.at(screenshotAt + 1), screenshotDelay);
 
