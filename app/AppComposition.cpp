@@ -1,6 +1,9 @@
 #include "AppComposition.h"
 
 #include "AppValues.h"
+#include "CtrlPanelController.h"
+#include "DashboardController.h"
+#include "PropertiesView.h"
 #include "MainWindow.h"
 #include "MessagesController.h"
 #include "ODAppDelegate.h"
@@ -16,6 +19,7 @@
 #include <QApplication>
 #include <QSessionManager>
 #include <QTimer>
+#include <QTreeView>
 #include <QToolBar>
 
 AppComposition::AppComposition(const AppSeams &seams)
@@ -29,9 +33,12 @@ AppComposition::AppComposition(const AppSeams &seams)
     messagesController = new MessagesController(seams.makeSpeaker ? seams.makeSpeaker()
                                                                    : std::make_unique<platform::QtSpeaker>());
     appDelegate = new ODAppDelegate;
+    dashboardController = new DashboardController;
+    ctrlPanelController = new CtrlPanelController;
 
     // 2. Windows.
     buildWindows();
+    buildViews();
     buildToolbar();
     // 3. Outlets and actions.
     assignOutlets();
@@ -62,6 +69,7 @@ void AppComposition::buildToolbar()
     // The toolbar's items, left to right. The dashboard's items (workspaces, layout
     // buttons, panels) go in front of the spacer; the sound toggle stays at the right.
     QToolBar *toolbar = mainUi.toolbar;
+    dashboardToolbar = DashboardToolbar::build(toolbar);
     auto *spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
@@ -87,6 +95,7 @@ void AppComposition::assignOutlets()
 
     SOFT_ASSERT(appDelegate->window && appDelegate->enableSoundsButton, return);
     SOFT_ASSERT(messagesController->logText, return);
+    assignViewOutlets();
 }
 
 void AppComposition::wireActions()
@@ -118,6 +127,7 @@ void AppComposition::wireActions()
     QObject::connect(clear, &QAbstractButton::clicked, m, [m, clear] { m->clearLog(clear); });
     QPushButton *save = messageLogUi.saveButton;
     QObject::connect(save, &QAbstractButton::clicked, m, [m, save] { m->saveLog(save); });
+    wireViewActions();
 }
 
 void AppComposition::registerDelegates()
@@ -127,6 +137,8 @@ void AppComposition::registerDelegates()
     // driver and port tables take their places after the message log as they land.
     m_controllers = {
         messagesController,
+        dashboardController,
+        ctrlPanelController,
     };
     for (OSTRAXController *controller : m_controllers)
         controller->setOstrax(model);
@@ -134,6 +146,7 @@ void AppComposition::registerDelegates()
 
 void AppComposition::awake()
 {
+    dashboardView->awakeFromNib(); // views first, then the controllers
     for (OSTRAXController *controller : m_controllers)
         controller->awakeFromNib();
     // After every item is on the toolbar: the menu forms are built once.
@@ -147,4 +160,84 @@ void AppComposition::launch()
     appDelegate->applicationWillFinishLaunching();
     mainWindow->show();
     QTimer::singleShot(0, appDelegate, [delegate = appDelegate] { delegate->applicationDidFinishLaunching(); });
+}
+
+void AppComposition::buildViews()
+{
+    // The dashboard area of the main window's form becomes the dashboard view.
+    dashboardView = new DashboardView;
+    dashboardView->setObjectName(QStringLiteral("dashboardView"));
+    mainUi.dashboardScroll->setWidget(dashboardView); // deletes the form's placeholder
+    mainUi.dashboardView = dashboardView;
+    controlPanel = ControlPanelWindow::build(mainWindow);
+}
+
+void AppComposition::assignViewOutlets()
+{
+    DashboardToolbar &bar = dashboardToolbar;
+    DashboardView *view = dashboardView;
+    view->lockButton = bar.lockButton;
+    view->breakButton = bar.breakButton;
+    view->infoButton = bar.infoButton;
+    view->upButton = bar.upButton;
+    view->downButton = bar.downButton;
+    view->deleteButton = bar.deleteButton;
+    view->grayButton = bar.colourButtons[0];
+    view->redButton = bar.colourButtons[1];
+    view->greenButton = bar.colourButtons[2];
+    view->blueButton = bar.colourButtons[3];
+    view->yellowButton = bar.colourButtons[4];
+    view->magentaButton = bar.colourButtons[5];
+    view->cyanButton = bar.colourButtons[6];
+
+    DashboardController *d = dashboardController;
+    d->window = mainWindow;
+    d->propertiesView = view;
+    d->ctrlPanelPropertiesView = controlPanel.view;
+    for (size_t i = 0; i < bar.workspaceButtons.size(); ++i)
+        d->workspaceButtons[i] = bar.workspaceButtons[i];
+
+    CtrlPanelController *c = ctrlPanelController;
+    c->panel = controlPanel.panel;
+    c->propertiesOutlineView = controlPanel.outlineView;
+    c->propertiesView = controlPanel.view;
+    c->dashboardView = view;
+}
+
+void AppComposition::wireViewActions()
+{
+    DashboardToolbar &bar = dashboardToolbar;
+    DashboardView *v = dashboardView;
+    const auto wire = [v](QAbstractButton *button, void (PropertiesView::*action)()) {
+        QObject::connect(button, &QAbstractButton::clicked, v, action);
+    };
+    wire(bar.lockButton, &PropertiesView::lockAction);
+    wire(bar.breakButton, &PropertiesView::breakAction);
+    wire(bar.infoButton, &PropertiesView::infoAction);
+    wire(bar.upButton, &PropertiesView::upAction);
+    wire(bar.downButton, &PropertiesView::downAction);
+    wire(bar.deleteButton, &PropertiesView::deleteAction);
+    wire(bar.colourButtons[0], &PropertiesView::colourGrayAction);
+    wire(bar.colourButtons[1], &PropertiesView::colourRedAction);
+    wire(bar.colourButtons[2], &PropertiesView::colourGreenAction);
+    wire(bar.colourButtons[3], &PropertiesView::colourBlueAction);
+    wire(bar.colourButtons[4], &PropertiesView::colourYellowAction);
+    wire(bar.colourButtons[5], &PropertiesView::colourMagentaAction);
+    wire(bar.colourButtons[6], &PropertiesView::colourCyanAction);
+    auto *selectAll = new QAction(QStringLiteral("Select All Widgets"), mainWindow);
+    selectAll->setShortcut(QKeySequence::SelectAll);
+    mainWindow->addAction(selectAll);
+    QObject::connect(selectAll, &QAction::triggered, v, &PropertiesView::selectAllAction);
+
+    DashboardController *d = dashboardController;
+    for (size_t i = 0; i < bar.workspaceButtons.size(); ++i) {
+        const int n = int(i) + 1;
+        QObject::connect(bar.workspaceButtons[i], &QAbstractButton::clicked, d, [d, n] { d->workspaceAction(n); });
+    }
+    CtrlPanelController *c = ctrlPanelController;
+    QObject::connect(bar.controlPanelButton, &QAbstractButton::clicked, c, [c] { c->show(); });
+    auto *showPanel = new QAction(QStringLiteral("Control Panel"), mainWindow);
+    showPanel->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    mainUi.viewMenu->addAction(showPanel);
+    QObject::connect(showPanel, &QAction::triggered, c, [c] { c->show(); });
 }

@@ -13,6 +13,8 @@
 //   5. awakeFromNib on every controller, in the same order.
 #pragma once
 
+#include "ControlPanelWindow.h"
+#include "DashboardToolbar.h"
 #include "ui_MainWindow.h"
 #include "ui_MessageLog.h"
 
@@ -22,6 +24,9 @@
 #include <memory>
 #include <vector>
 
+class CtrlPanelController;
+class DashboardController;
+class DashboardView;
 class MainWindow;
 class MessagesController;
 class ODAppDelegate;
@@ -71,11 +76,21 @@ public:
     Ui::MessageLog messageLogUi;
     ToolbarButton *enableSoundsButton = nullptr;
 
+    // The dashboard and the control panel.
+    DashboardController *dashboardController = nullptr;
+    CtrlPanelController *ctrlPanelController = nullptr;
+    DashboardView *dashboardView = nullptr;
+    DashboardToolbar dashboardToolbar;
+    ControlPanelWindow controlPanel;
+
 private:
     void buildWindows();
     void buildToolbar();
     void assignOutlets();
     void wireActions();
+    void buildViews();
+    void assignViewOutlets();
+    void wireViewActions();
     void registerDelegates();
     void awake();
 

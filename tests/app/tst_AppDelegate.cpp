@@ -225,7 +225,7 @@ void tst_AppDelegate::delegatesRegisteredInTheirFixedOrder()
     Fixture f;
     // The order every controller hears the model's events in. A controller that lands
     // takes its place here and in the composition root, deliberately.
-    const QStringList expected{"MessagesController"};
+    const QStringList expected{"MessagesController", "DashboardController", "CtrlPanelController"};
     QStringList registered;
     for (OSTRAXDelegate *delegate : f.root->model->delegates)
         registered.append(QString::fromLatin1(dynamic_cast<QObject *>(delegate)->metaObject()->className()));

@@ -1,0 +1,27 @@
+// The dashboard's items on the main window's toolbar: the eight workspace buttons,
+// the layout buttons (lock, break, info, up, down, delete), the seven colour buttons
+// and the button that shows the control panel. Built before the toolbar's menu forms;
+// the composition root connects them. Main thread.
+#pragma once
+
+#include <array>
+
+class QToolBar;
+class ToolbarButton;
+
+struct DashboardToolbar
+{
+    std::array<ToolbarButton *, 8> workspaceButtons{};
+    ToolbarButton *lockButton = nullptr;
+    ToolbarButton *breakButton = nullptr;
+    ToolbarButton *infoButton = nullptr;
+    ToolbarButton *upButton = nullptr;
+    ToolbarButton *downButton = nullptr;
+    ToolbarButton *deleteButton = nullptr;
+    // Gray, red, green, blue, yellow, magenta, cyan.
+    std::array<ToolbarButton *, 7> colourButtons{};
+    ToolbarButton *controlPanelButton = nullptr;
+
+    // Adds the items at the toolbar's end.
+    static DashboardToolbar build(QToolBar *toolbar);
+};

@@ -1,0 +1,510 @@
+#include "PropertiesView.h"
+
+#include "Defaults.h"
+#include "Dispatch.h"
+#include "PropertyWidget.h"
+#include "SettingsStore.h"
+
+#include "ostrax/ostrax.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+void enableButton(QAbstractButton *button, bool enabled)
+{
+    if (button)
+        button->setEnabled(enabled);
+}
+
+void checkButton(QAbstractButton *button, bool on)
+{
+    if (button)
+        button->setChecked(on);
+}
+
+template <typename List>
+bool holds(const List &list, const PropertyWidget *widget)
+{
+    return std::any_of(list.cbegin(), list.cend(), [widget](const auto &w) { return w == widget; });
+}
+
+} // namespace
+
+PropertiesView::PropertiesView(QWidget *parent) : widgets::AppKitCanvas(parent)
+{
+    watchScrollArea();
+}
+
+PropertiesView::~PropertiesView() = default;
+
+// ---- the view order ------------------------------------------------------------------------
+
+void PropertiesView::prune()
+{
+    std::erase_if(m_widgets, [](const QPointer<PropertyWidget> &w) { return !w; });
+    std::erase_if(selection, [](const QPointer<PropertyWidget> &w) { return !w; });
+}
+
+std::vector<PropertyWidget *> PropertiesView::widgetList() const
+{
+    std::vector<PropertyWidget *> list;
+    list.reserve(m_widgets.size());
+    for (const QPointer<PropertyWidget> &widget : m_widgets) {
+        if (widget)
+            list.push_back(widget);
+    }
+    return list;
+}
+
+qsizetype PropertiesView::indexOf(const PropertyWidget *widget) const
+{
+    const std::vector<PropertyWidget *> list = widgetList();
+    const auto found = std::find(list.cbegin(), list.cend(), widget);
+    return found == list.cend() ? -1 : qsizetype(found - list.cbegin());
+}
+
+void PropertiesView::addWidget(PropertyWidget *widget)
+{
+    insertWidget(widget, qsizetype(m_widgets.size()));
+}
+
+void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
+{
+    if (!widget)
+        return;
+    prune();
+    std::erase(m_widgets, widget);
+    index = std::clamp<qsizetype>(index, 0, qsizetype(m_widgets.size()));
+    m_widgets.insert(m_widgets.begin() + index, widget);
+    if (widget->parentWidget() != this) {
+        widget->setParent(this);
+        // Placed at once, so that it shows nowhere odd before the caller's layout.
+        setChildFrame(widget, QRectF(QPointF(0, frameSizeF().height() - widget->frameSizeF().height()),
+                                     widget->frameSizeF()));
+    }
+    widget->show();
+}
+
+void PropertiesView::removeWidget(PropertyWidget *widget)
+{
+    if (!widget)
+        return;
+    std::erase(m_widgets, widget);
+    std::erase(selection, widget);
+    if (active == widget)
+        active = nullptr;
+    if (above == widget)
+        above = nullptr;
+    widget->hide();
+    widget->deleteLater();
+}
+
+void PropertiesView::removeAllWidgets()
+{
+    const std::vector<PropertyWidget *> list = widgetList();
+    m_widgets.clear();
+    for (PropertyWidget *widget : list) {
+        std::erase(selection, widget);
+        widget->hide();
+        widget->deleteLater();
+    }
+    active = nullptr;
+    above = nullptr;
+}
+
+PropertyWidget *PropertiesView::widgetNamed(const QString &name) const
+{
+    for (const QPointer<PropertyWidget> &widget : m_widgets) {
+        if (widget && widget->name == name)
+            return widget;
+    }
+    return nullptr;
+}
+
+QAbstractScrollArea *PropertiesView::enclosingScrollArea() const
+{
+    QWidget *clip = parentWidget();
+    auto *scroll = clip ? qobject_cast<QAbstractScrollArea *>(clip->parentWidget()) : nullptr;
+    return scroll && scroll->viewport() == clip ? scroll : nullptr;
+}
+
+// ---- colours ------------------------------------------------------------------------------
+
+qint64 PropertiesView::colourCode(const widgets::RgbaF &fill)
+{
+    // A component that is not a finite number counts as 0: no colour of this program
+    // has one, and a code must stay a small integer.
+    const auto digit = [](double component) -> qint64 {
+        const double twice = 2 * component;
+        if (!std::isfinite(twice) || std::abs(twice) > 1e6)
+            return 0;
+        return qint64(std::trunc(twice));
+    };
+    return digit(fill.red) * 100 + digit(fill.green) * 10 + digit(fill.blue);
+}
+
+widgets::RgbaF PropertiesView::colourFromCode(qint64 code)
+{
+    return {double(code / 100) * 0.5, double((code % 100) / 10) * 0.5, double(code % 10) * 0.5, 0.2};
+}
+
+// ---- layout -------------------------------------------------------------------------------
+
+void PropertiesView::layoutWidgets()
+{
+    prune();
+    if (QAbstractScrollArea *scroll = enclosingScrollArea()) {
+        // The room is the viewport's: Qt's scroll bars take their place from it. A hidden
+        // scroll area has not placed its viewport yet (no resize events while hidden):
+        // its whole inside counts then, and showing it lays the view out again.
+        const QSizeF room = scroll->isVisible() ? QSizeF(scroll->viewport()->size())
+                                                : QSizeF(scroll->maximumViewportSize());
+        QSizeF size = frameSizeF();
+        if (isDashboard()) {
+            size.setHeight(std::max(50.0, room.height()));
+        } else if (isControlPanel()) {
+            size.setWidth(std::max(room.width(), WIDTH));
+            double sum = 0;
+            for (PropertyWidget *widget : widgetList())
+                sum += widget->frameSizeF().height() + MARGIN;
+            size.setHeight(std::max(room.height(), sum));
+        }
+        if (size != frameSizeF())
+            setFrameSize(size);
+
+        const double H = size.height();
+        double y = H - MARGIN;
+        double x = 0;
+        bool previousBreak = false;
+        above = nullptr;
+        dragged = false;
+        for (PropertyWidget *widget : widgetList()) {
+            if (widget->button2)
+                widget->button2->setEnabled(!locked);
+            const double h = widget->frameSizeF().height();
+            if (previousBreak || y - h < 0) {
+                y = H - MARGIN;
+                x = x + MARGIN + WIDTH;
+            }
+            previousBreak = widget->brk;
+            if (dragging && active && widget == active) {
+                const QRectF slot(x, y - 50, widget->width, widget->height);
+                if (slot.contains(*dragging)) {
+                    dragged = false;
+                    y = y - 50;
+                } else {
+                    dragged = true;
+                }
+                continue;
+            }
+            QRectF frame(QPointF(x, y - h + MARGIN), widget->frameSizeF());
+            if (dragging && frame.contains(*dragging)) {
+                frame.translate(0, -50);
+                y = y - 50;
+                above = widget;
+            }
+            setChildFrame(widget, frame);
+            y = y - (h + MARGIN);
+        }
+        if (isDashboard()) {
+            const double width = std::max(room.width(), x + WIDTH);
+            if (width != frameSizeF().width())
+                setFrameSize(QSizeF(width, H));
+            if (saveWidgets)
+                writeWorkspaceStore();
+        }
+    }
+
+    if (active) {
+        enableButton(breakButton, !locked && selection.size() == 1);
+        checkButton(breakButton, active->brk);
+    } else {
+        enableButton(breakButton, false);
+    }
+    const std::vector<QAbstractButton *> editing{grayButton,  redButton, greenButton,  blueButton,
+                                                 yellowButton, magentaButton, cyanButton, upButton,
+                                                 downButton,  deleteButton};
+    if (!selection.empty()) {
+        enableButton(infoButton, true);
+        for (QAbstractButton *button : editing)
+            enableButton(button, !locked);
+        for (const QPointer<PropertyWidget> &widget : selection)
+            widget->setFillAlpha(0.5);
+    } else {
+        checkButton(breakButton, false);
+        enableButton(infoButton, false);
+        for (QAbstractButton *button : editing)
+            enableButton(button, false);
+    }
+}
+
+void PropertiesView::writeWorkspaceStore() const
+{
+    const QString n = QString::number(integerDefault(QStringLiteral("workspace"), 1));
+    QVariantList names, breaks, colours;
+    for (PropertyWidget *widget : widgetList()) {
+        names.append(widget->name);
+        breaks.append(widget->brk);
+        colours.append(colourCode(widget->fillColor()));
+    }
+    platform::SettingsStore &store = userDefaults();
+    store.setValue(QStringLiteral("workspace_") + n, names);
+    store.setValue(QStringLiteral("workspace_breaks_") + n, breaks);
+    store.setValue(QStringLiteral("workspace_colours_") + n, colours);
+}
+
+// ---- the mouse ----------------------------------------------------------------------------
+
+void PropertiesView::mouseDownAt(const QPointF &point, bool shift)
+{
+    if (!isDashboard()) {
+        layoutWidgets();
+        return;
+    }
+    prune();
+    if (active) {
+        active->setFillAlpha(0.2);
+        active = nullptr;
+    }
+    if (!shift) {
+        for (const QPointer<PropertyWidget> &widget : selection)
+            widget->setFillAlpha(0.2);
+        selection.clear();
+    }
+    for (PropertyWidget *widget : widgetList()) {
+        if (!childFrame(widget).contains(point))
+            continue;
+        active = widget;
+        if (holds(selection, widget)) {
+            std::erase(selection, widget);
+            widget->setFillAlpha(0.2);
+        } else {
+            selection.push_back(widget);
+        }
+    }
+    layoutWidgets();
+}
+
+void PropertiesView::mouseDraggedTo(const QPointF &point, const QPointF &delta)
+{
+    if (!isDashboard() || locked || !active)
+        return;
+    QRectF frame = childFrame(active);
+    frame.translate(delta.x(), -delta.y());
+    setChildFrame(active, frame);
+    active->raise(); // drawn over the widgets it passes
+    dragging = point;
+    layoutWidgets();
+}
+
+void PropertiesView::mouseUpAt()
+{
+    if (!isDashboard() || locked)
+        return;
+    if (active && dragged) {
+        PropertyWidget *moving = active;
+        std::erase(m_widgets, moving);
+        const qsizetype at = above ? indexOf(above) : -1;
+        insertWidget(moving, at >= 0 ? at : qsizetype(m_widgets.size()));
+    }
+    dragging.reset();
+    layoutWidgets();
+}
+
+void PropertiesView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        AppKitCanvas::mousePressEvent(event);
+        return;
+    }
+    m_pressed = true;
+    m_lastMouse = event->globalPosition();
+    mouseDownAt(fromQt(event->position(), height()), event->modifiers() & Qt::ShiftModifier);
+    event->accept();
+}
+
+void PropertiesView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_pressed || !(event->buttons() & Qt::LeftButton)) {
+        AppKitCanvas::mouseMoveEvent(event);
+        return;
+    }
+    const QPointF delta = event->globalPosition() - m_lastMouse;
+    m_lastMouse = event->globalPosition();
+    mouseDraggedTo(fromQt(event->position(), height()), delta);
+    event->accept();
+}
+
+void PropertiesView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!m_pressed || event->button() != Qt::LeftButton) {
+        AppKitCanvas::mouseReleaseEvent(event);
+        return;
+    }
+    m_pressed = false;
+    mouseUpAt();
+    event->accept();
+}
+
+// ---- following the scroll area ------------------------------------------------------------
+
+bool PropertiesView::event(QEvent *event)
+{
+    if (event->type() == QEvent::ParentChange)
+        watchScrollArea();
+    return AppKitCanvas::event(event);
+}
+
+void PropertiesView::watchScrollArea()
+{
+    QWidget *viewport = enclosingScrollArea() ? parentWidget() : nullptr;
+    if (viewport == m_watchedViewport)
+        return;
+    if (m_watchedViewport)
+        m_watchedViewport->removeEventFilter(this);
+    m_watchedViewport = viewport;
+    if (viewport)
+        viewport->installEventFilter(this);
+}
+
+bool PropertiesView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Hidden panels get no resize events of their own: the viewport's size is what
+    // counts, and the layout reads it directly.
+    if (watched == m_watchedViewport && event->type() == QEvent::Resize)
+        layoutWidgets();
+    return AppKitCanvas::eventFilter(watched, event);
+}
+
+// ---- actions ------------------------------------------------------------------------------
+
+void PropertiesView::lockAction()
+{
+    locked = !locked;
+    QPointer<PropertiesView> self(this);
+    runOnMainAsync([self] {
+        if (!self)
+            return;
+        checkButton(self->lockButton, self->locked);
+        userDefaults().setValue(QStringLiteral("locked"), self->locked);
+        self->layoutWidgets();
+    });
+}
+
+void PropertiesView::selectAllAction()
+{
+    selection.clear();
+    active = nullptr;
+    for (PropertyWidget *widget : widgetList())
+        selection.push_back(widget);
+    if (!selection.empty())
+        active = selection.front();
+    layoutWidgets();
+}
+
+void PropertiesView::breakAction()
+{
+    if (!active)
+        return;
+    active->brk = breakButton ? breakButton->isChecked() : false;
+    layoutWidgets();
+}
+
+void PropertiesView::infoAction()
+{
+    prune();
+    for (const QPointer<PropertyWidget> &widget : selection) {
+        if (!widget->property || !widget->property->property)
+            continue;
+        const ostrax_log_level level = ostrax_get_log_level();
+        ostrax_set_log_level(3);
+        ostrax_trace_property(nullptr, widget->property->property, true, true);
+        ostrax_set_log_level(level);
+    }
+}
+
+void PropertiesView::upAction()
+{
+    if (locked)
+        return;
+    prune();
+    for (PropertyWidget *widget : widgetList()) {
+        const qsizetype g = indexOf(widget);
+        if (g < 1 || !holds(selection, widget))
+            continue;
+        PropertyWidget *previous = m_widgets[size_t(g - 1)];
+        if (!holds(selection, previous)) {
+            std::erase(m_widgets, widget);
+            insertWidget(widget, indexOf(previous));
+        }
+    }
+    layoutWidgets();
+}
+
+void PropertiesView::downAction()
+{
+    if (locked)
+        return;
+    prune();
+    const std::vector<PropertyWidget *> list = widgetList();
+    for (auto it = list.crbegin(); it != list.crend(); ++it) {
+        PropertyWidget *widget = *it;
+        const qsizetype l = indexOf(widget);
+        if (l < 0 || l >= qsizetype(m_widgets.size()) - 1 || !holds(selection, widget))
+            continue;
+        PropertyWidget *next = m_widgets[size_t(l + 1)];
+        if (!holds(selection, next)) {
+            std::erase(m_widgets, widget);
+            insertWidget(widget, indexOf(next) + 1);
+        }
+    }
+    layoutWidgets();
+}
+
+void PropertiesView::deleteAction()
+{
+    if (locked)
+        return;
+    prune();
+    const std::vector<QPointer<PropertyWidget>> selected = selection;
+    for (const QPointer<PropertyWidget> &widget : selected) {
+        if (widget && indexOf(widget) >= 0)
+            removeWidget(widget);
+    }
+    layoutWidgets();
+}
+
+void PropertiesView::colourAction(double red, double green, double blue)
+{
+    prune();
+    const std::vector<QPointer<PropertyWidget>> selected = selection;
+    for (const QPointer<PropertyWidget> &widget : selected) {
+        if (!widget)
+            continue;
+        widget->setFillColor({red, green, blue, 0.5});
+        layoutWidgets();
+    }
+}
+
+void PropertiesView::colourGrayAction() { colourAction(0.5, 0.5, 0.5); }
+void PropertiesView::colourRedAction() { colourAction(0.5, 0, 0); }
+void PropertiesView::colourGreenAction() { colourAction(0, 0.5, 0); }
+void PropertiesView::colourBlueAction() { colourAction(0, 0, 0.5); }
+void PropertiesView::colourYellowAction() { colourAction(0.5, 0.5, 0); }
+void PropertiesView::colourMagentaAction() { colourAction(0.5, 0, 0.5); }
+void PropertiesView::colourCyanAction() { colourAction(0, 0.5, 0.5); }
+
+// ---- DashboardView ------------------------------------------------------------------------
+
+void DashboardView::awakeFromNib()
+{
+    locked = boolDefault(QStringLiteral("locked"), false);
+    checkButton(lockButton, locked);
+}

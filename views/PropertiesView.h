@@ -1,0 +1,158 @@
+// PropertiesView: the view that holds property widgets and flows them in columns of
+// 400 points, 5 apart, each column filled from the top edge down. It keeps the widgets
+// in a list of its own (the view order; Qt's child order is no reorderable list),
+// keeps a selection picked with the mouse, drags a widget to another place, locks the
+// arrangement, breaks a column after a widget, traces the selected properties to the
+// framework log, moves the selected widgets up or down, removes them and colours them.
+//
+// Frames are y-up, as every widget layout is written; the enclosing scroll area's
+// viewport gives the room. Adding or removing a widget never lays the view out: the
+// caller calls layoutWidgets afterwards. Main thread only.
+//
+// DashboardView (the main window's dashboard) adds selection, dragging and the
+// workspace store; ControlPanelView (the control panel) is one column as tall as its
+// widgets.
+#pragma once
+
+#include "AppKitCanvas.h"
+#include "BoxWidget.h"
+#include "PropertyWidgetHost.h"
+
+#include <QPointer>
+#include <QPointF>
+
+#include <optional>
+#include <vector>
+
+class PropertyWidget;
+class QAbstractButton;
+class QAbstractScrollArea;
+
+class PropertiesView : public widgets::AppKitCanvas, public PropertyWidgetHost
+{
+    Q_OBJECT
+public:
+    static constexpr double MARGIN = 5.0;
+
+    explicit PropertiesView(QWidget *parent = nullptr);
+    ~PropertiesView() override;
+
+    // ---- outlets: any may stay unset ----------------------------------------------------
+    QPointer<QAbstractButton> lockButton;
+    QPointer<QAbstractButton> breakButton;
+    QPointer<QAbstractButton> infoButton;
+    QPointer<QAbstractButton> upButton;
+    QPointer<QAbstractButton> downButton;
+    QPointer<QAbstractButton> deleteButton;
+    QPointer<QAbstractButton> grayButton;
+    QPointer<QAbstractButton> redButton;
+    QPointer<QAbstractButton> greenButton;
+    QPointer<QAbstractButton> blueButton;
+    QPointer<QAbstractButton> yellowButton;
+    QPointer<QAbstractButton> magentaButton;
+    QPointer<QAbstractButton> cyanButton;
+
+    // ---- state --------------------------------------------------------------------------
+    QPointer<PropertyWidget> active;             // last clicked; the one a drag moves
+    std::vector<QPointer<PropertyWidget>> selection; // in the order of selecting
+    QPointer<PropertyWidget> above;              // during a drag: the drop goes before it
+    std::optional<QPointF> dragging;             // during a drag: the pointer, y-up
+    bool dragged = false;     // the dragged widget left its own slot
+    bool saveWidgets = false; // layout writes the workspace store (dashboard)
+    bool locked = false;
+    bool showButtons = false; // header buttons of widgets built for this view work
+
+    // ---- PropertyWidgetHost ---------------------------------------------------------------
+    widgets::HostKind hostKind() const override { return widgets::HostKind::Other; }
+    bool isLocked() const override { return locked; }
+    bool isShowingButtons() const override { return showButtons; }
+    void addWidget(PropertyWidget *widget) override;
+    // Also drops the widget from the selection and from active: it is deleted later.
+    void removeWidget(PropertyWidget *widget) override;
+    // Sizes the view, places every widget, updates the tool buttons and the selection's
+    // fill, and in the dashboard writes the workspace store.
+    void layoutWidgets() override;
+
+    // ---- the view order ----------------------------------------------------------------
+    std::vector<PropertyWidget *> widgetList() const;
+    qsizetype indexOf(const PropertyWidget *widget) const;
+    // Puts widget (added or not) at index of the view order; index past the end appends.
+    void insertWidget(PropertyWidget *widget, qsizetype index);
+    // Every widget out of the view at once; active cleared.
+    void removeAllWidgets();
+    // The first widget in view order with that name, or none.
+    PropertyWidget *widgetNamed(const QString &name) const;
+
+    // The scroll area the view sits in (the viewport's parent), or none.
+    QAbstractScrollArea *enclosingScrollArea() const;
+
+    // Colour code of a fill: T(2r)*100 + T(2g)*10 + T(2b), T cutting toward zero.
+    static qint64 colourCode(const widgets::RgbaF &fill);
+    // The fill of a stored code, alpha 0.2.
+    static widgets::RgbaF colourFromCode(qint64 code);
+
+    // Main thread, once, after the outlets are set.
+    virtual void awakeFromNib() {}
+
+    // ---- actions --------------------------------------------------------------------------
+    void lockAction();
+    void selectAllAction();
+    void breakAction();
+    void infoAction();
+    void upAction();
+    void downAction();
+    void deleteAction();
+    void colourGrayAction();
+    void colourRedAction();
+    void colourGreenAction();
+    void colourBlueAction();
+    void colourYellowAction();
+    void colourMagentaAction();
+    void colourCyanAction();
+
+    // The mouse in y-up view coordinates, as the handlers below see it; tests and the Qt
+    // handlers both come through here. delta is the pointer's move, y growing downward.
+    void mouseDownAt(const QPointF &point, bool shift);
+    void mouseDraggedTo(const QPointF &point, const QPointF &delta);
+    void mouseUpAt();
+
+protected:
+    bool isDashboard() const { return hostKind() == widgets::HostKind::Dashboard; }
+    bool isControlPanel() const { return hostKind() == widgets::HostKind::ControlPanel; }
+
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void colourAction(double red, double green, double blue);
+    void writeWorkspaceStore() const;
+    void watchScrollArea();
+    void prune();
+
+    std::vector<QPointer<PropertyWidget>> m_widgets;
+    QPointer<QWidget> m_watchedViewport;
+    QPointF m_lastMouse; // Qt events carry no delta
+    bool m_pressed = false;
+};
+
+// The dashboard area of the main window; the lock comes from the settings on waking.
+class DashboardView : public PropertiesView
+{
+    Q_OBJECT
+public:
+    using PropertiesView::PropertiesView;
+    widgets::HostKind hostKind() const override { return widgets::HostKind::Dashboard; }
+    void awakeFromNib() override;
+};
+
+// The control panel's widget area: one column as tall as its widgets.
+class ControlPanelView : public PropertiesView
+{
+    Q_OBJECT
+public:
+    using PropertiesView::PropertiesView;
+    widgets::HostKind hostKind() const override { return widgets::HostKind::ControlPanel; }
+};
