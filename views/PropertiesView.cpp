@@ -83,12 +83,10 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
     std::erase(m_widgets, widget);
     index = std::clamp<qsizetype>(index, 0, qsizetype(m_widgets.size()));
     m_widgets.insert(m_widgets.begin() + index, widget);
-    if (widget->parentWidget() != this) {
+    // No frame is remembered for it before the caller's layout: a remembered frame would
+    // be applied again on the view's next resize, undoing the size it builds itself.
+    if (widget->parentWidget() != this)
         widget->setParent(this);
-        // Placed at once, so that it shows nowhere odd before the caller's layout.
-        setChildFrame(widget, QRectF(QPointF(0, frameSizeF().height() - widget->frameSizeF().height()),
-                                     widget->frameSizeF()));
-    }
     widget->show();
 }
 
@@ -161,6 +159,14 @@ void PropertiesView::layoutWidgets()
 {
     prune();
     if (QAbstractScrollArea *scroll = enclosingScrollArea()) {
+        // The widgets' own sizes, taken before the view is resized: resizing it applies
+        // every remembered frame again, which still has a widget's size before it was
+        // built or collapsed.
+        const std::vector<PropertyWidget *> list = widgetList();
+        std::vector<QSizeF> sizes;
+        sizes.reserve(list.size());
+        for (PropertyWidget *widget : list)
+            sizes.push_back(widget->frameSizeF());
         // The room is the viewport's: Qt's scroll bars take their place from it. A hidden
         // scroll area has not placed its viewport yet (no resize events while hidden):
         // its whole inside counts then, and showing it lays the view out again.
@@ -172,8 +178,8 @@ void PropertiesView::layoutWidgets()
         } else if (isControlPanel()) {
             size.setWidth(std::max(room.width(), WIDTH));
             double sum = 0;
-            for (PropertyWidget *widget : widgetList())
-                sum += widget->frameSizeF().height() + MARGIN;
+            for (const QSizeF &widgetSize : sizes)
+                sum += widgetSize.height() + MARGIN;
             size.setHeight(std::max(room.height(), sum));
         }
         if (size != frameSizeF())
@@ -185,10 +191,11 @@ void PropertiesView::layoutWidgets()
         bool previousBreak = false;
         above = nullptr;
         dragged = false;
-        for (PropertyWidget *widget : widgetList()) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            PropertyWidget *widget = list[i];
             if (widget->button2)
                 widget->button2->setEnabled(!locked);
-            const double h = widget->frameSizeF().height();
+            const double h = sizes[i].height();
             if (previousBreak || y - h < 0) {
                 y = H - MARGIN;
                 x = x + MARGIN + WIDTH;
@@ -204,7 +211,7 @@ void PropertiesView::layoutWidgets()
                 }
                 continue;
             }
-            QRectF frame(QPointF(x, y - h + MARGIN), widget->frameSizeF());
+            QRectF frame(QPointF(x, y - h + MARGIN), sizes[i]);
             if (dragging && frame.contains(*dragging)) {
                 frame.translate(0, -50);
                 y = y - 50;

@@ -91,6 +91,7 @@ private slots:
     void dashboardFlow_data();
     void dashboardFlow();
     void controlPanelIsOneColumn();
+    void widgetsKeepTheSizeTheyGaveThemselves();
     void emptyDashboardStoresEmptyArrays();
     void outsideAScrollAreaOnlyButtons();
     void clickAndShiftClick();
@@ -181,6 +182,28 @@ void tst_PropertiesView::controlPanelIsOneColumn()
     f.scroll.resize(600, 500);
     QTRY_COMPARE(f.view->frameSizeF(), QSizeF(600, 500));
     QCOMPARE(f.view->childFrame(a).topLeft(), QPointF(0, 400));
+}
+
+void tst_PropertiesView::widgetsKeepTheSizeTheyGaveThemselves()
+{
+    // Added with its header only, then built taller, as the controllers do; later
+    // collapsed. Each layout resizes the view, which must not undo the widget's size.
+    Fixture<ControlPanelView> f({400, 100});
+    PropertyWidget *a = f.add("a", HEIGHT);
+    f.view->layoutWidgets();
+    PropertyWidget *b = f.add("b", HEIGHT);
+    a->setFrameSize(QSizeF(WIDTH, 200));
+    b->setFrameSize(QSizeF(WIDTH, 150));
+    f.view->layoutWidgets();
+    QCOMPARE(f.view->frameSizeF(), QSizeF(400, 360));
+    QCOMPARE(f.view->childFrame(a), QRectF(0, 160, 400, 200));
+    QCOMPARE(f.view->childFrame(b), QRectF(0, 5, 400, 150));
+    QCOMPARE(a->geometry(), QRect(0, 0, 400, 200));
+    a->setFrameSize(QSizeF(WIDTH, HEIGHT));
+    f.view->layoutWidgets();
+    QCOMPARE(f.view->frameSizeF(), QSizeF(400, 195));
+    QCOMPARE(f.view->childFrame(a), QRectF(0, 160, 400, HEIGHT));
+    QCOMPARE(a->geometry(), QRect(0, 0, 400, 35));
 }
 
 void tst_PropertiesView::emptyDashboardStoresEmptyArrays()

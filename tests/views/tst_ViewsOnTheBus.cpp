@@ -524,6 +524,9 @@ void tst_ViewsOnTheBus::screenshots()
     app.root->dashboardToolbar.controlPanelButton->click();
     app.click(app.deviceRow(kMount));
     QTest::qWait(200);
+    // Every shown widget at the size it built for itself.
+    for (PropertyWidget *widget : app.panelView()->widgetList())
+        QCOMPARE(widget->geometry().height(), int(widget->height));
     const QImage panel = app.controlPanel().panel->grab().toImage();
     const QImage window = app.root->mainWindow->grab().toImage();
     QVERIFY(hasSeveralColours(panel) && hasSeveralColours(window));
