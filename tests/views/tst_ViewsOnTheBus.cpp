@@ -198,6 +198,9 @@ void tst_ViewsOnTheBus::firstStartOfTheDashboard()
     app.root->dashboardToolbar.controlPanelButton->click();
     QVERIFY(app.controlPanel().panel->isVisible());
     QVERIFY(app.panelController()->hidesOnDeactivate());
+    userDefaults().setValue("hidePanels", false);
+    app.panelController()->show();
+    QVERIFY(!app.panelController()->hidesOnDeactivate());
 }
 
 void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
@@ -314,6 +317,20 @@ void tst_ViewsOnTheBus::pinnedWidgetsFollowTheirDevice()
     QTRY_VERIFY_WITH_TIMEOUT(pinned->property, kWait);
     QCOMPARE(app.dashboard()->childFrame(pinned), frame);
     QCOMPARE(names(app.dashboard()), (QStringList{kEquatorial, widgetName("CONNECTION", kMount)}));
+
+    // Info traces the selected properties at level 3 and leaves the level as it was.
+    const ostrax_log_level level = ostrax_get_log_level();
+    ostrax_set_log_level(0);
+    app.journal.messages.clear();
+    app.dashboard()->selectAllAction();
+    app.dashboard()->infoAction();
+    QCOMPARE(ostrax_get_log_level(), ostrax_log_level(0));
+    ostrax_set_log_level(level);
+    const auto traced = [&app](const QString &name) {
+        return std::any_of(app.journal.messages.cbegin(), app.journal.messages.cend(),
+                           [&name](const EventJournal::Message &m) { return m.text.contains(name); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(traced("MOUNT_EQUATORIAL_COORDINATES") && traced("CONNECTION"), kWait);
 
     // Move down, and unpin: the stored list follows.
     app.dashboard()->mouseDownAt(app.dashboard()->childFrame(pinned).center(), false);
