@@ -96,6 +96,7 @@ void PropertiesView::removeWidget(PropertyWidget *widget)
         return;
     std::erase(m_widgets, widget);
     std::erase(selection, widget);
+    m_frames.remove(widget);
     if (active == widget)
         active = nullptr;
     if (above == widget)
@@ -108,6 +109,7 @@ void PropertiesView::removeAllWidgets()
 {
     const std::vector<PropertyWidget *> list = widgetList();
     m_widgets.clear();
+    m_frames.clear();
     for (PropertyWidget *widget : list) {
         std::erase(selection, widget);
         widget->hide();
@@ -155,13 +157,33 @@ widgets::RgbaF PropertiesView::colourFromCode(qint64 code)
 
 // ---- layout -------------------------------------------------------------------------------
 
+QRectF PropertiesView::childFrame(const QWidget *widget) const
+{
+    return m_frames.value(widget);
+}
+
+void PropertiesView::place(PropertyWidget *widget, const QRectF &frame)
+{
+    // The frames are kept here rather than by the canvas, which would lay out every
+    // widget's own controls again whenever the view is resized (each time a widget
+    // comes or goes). A widget whose Qt geometry stays the same is not touched; one
+    // that only moves gets no resize.
+    m_frames.insert(widget, frame);
+    const QRect geometry = toQt(frame, height());
+    if (widget->geometry() != geometry)
+        widget->setGeometry(geometry);
+}
+
+void PropertiesView::resizeView(const QSizeF &size)
+{
+    resize(int(std::lround(size.width())), int(std::lround(size.height())));
+}
+
 void PropertiesView::layoutWidgets()
 {
     prune();
     if (QAbstractScrollArea *scroll = enclosingScrollArea()) {
-        // The widgets' own sizes, taken before the view is resized: resizing it applies
-        // every remembered frame again, which still has a widget's size before it was
-        // built or collapsed.
+        // The widgets' own sizes as they built or collapsed themselves.
         const std::vector<PropertyWidget *> list = widgetList();
         std::vector<QSizeF> sizes;
         sizes.reserve(list.size());
@@ -183,7 +205,7 @@ void PropertiesView::layoutWidgets()
             size.setHeight(std::max(room.height(), sum));
         }
         if (size != frameSizeF())
-            setFrameSize(size);
+            resizeView(size);
 
         const double H = size.height();
         double y = H - MARGIN;
@@ -217,13 +239,13 @@ void PropertiesView::layoutWidgets()
                 y = y - 50;
                 above = widget;
             }
-            setChildFrame(widget, frame);
+            place(widget, frame);
             y = y - (h + MARGIN);
         }
         if (isDashboard()) {
             const double width = std::max(room.width(), x + WIDTH);
             if (width != frameSizeF().width())
-                setFrameSize(QSizeF(width, H));
+                resizeView(QSizeF(width, H));
             if (saveWidgets)
                 writeWorkspaceStore();
         }
@@ -305,7 +327,7 @@ void PropertiesView::mouseDraggedTo(const QPointF &point, const QPointF &delta)
         return;
     QRectF frame = childFrame(active);
     frame.translate(delta.x(), -delta.y());
-    setChildFrame(active, frame);
+    place(active, frame);
     active->raise(); // drawn over the widgets it passes
     dragging = point;
     layoutWidgets();

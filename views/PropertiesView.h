@@ -18,6 +18,7 @@
 #include "BoxWidget.h"
 #include "PropertyWidgetHost.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QPointF>
 
@@ -83,6 +84,9 @@ public:
     // The first widget in view order with that name, or none.
     PropertyWidget *widgetNamed(const QString &name) const;
 
+    // A widget's frame as the last layout or drag placed it (y-up); empty when none.
+    QRectF childFrame(const QWidget *widget) const;
+
     // The scroll area the view sits in (the viewport's parent), or none.
     QAbstractScrollArea *enclosingScrollArea() const;
 
@@ -128,11 +132,14 @@ protected:
 
 private:
     void colourAction(double red, double green, double blue);
+    void place(PropertyWidget *widget, const QRectF &frame);
+    void resizeView(const QSizeF &size);
     void writeWorkspaceStore() const;
     void watchScrollArea();
     void prune();
 
     std::vector<QPointer<PropertyWidget>> m_widgets;
+    QHash<const QWidget *, QRectF> m_frames;
     QPointer<QWidget> m_watchedViewport;
     QPointF m_lastMouse; // Qt events carry no delta
     bool m_pressed = false;
