@@ -18,6 +18,7 @@
 #include "RemoteTestSupport.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"
+#include "TestDevice.h"
 #include "ToolbarButton.h"
 
 #include "ostrax/ostrax.h"
@@ -159,6 +160,7 @@ private slots:
     void initTestCase();
     void firstStartOfTheDashboard();
     void outlineFollowsTheSimulators();
+    void shownGroupFollowsItsDefinitions();
     void pinnedWidgetsFollowTheirDevice();
     void restartRebuildsTheWorkspace();
     void switchingWorkspacesSwapsTheWidgets();
@@ -283,6 +285,66 @@ void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
     QTRY_VERIFY_WITH_TIMEOUT(sync->isChecked(), kWait);
     QCOMPARE(app.panelView()->widgetNamed(onSetName), onSet);
     QCOMPARE(app.panelView()->childFrame(onSet), before);
+}
+
+void tst_ViewsOnTheBus::shownGroupFollowsItsDefinitions()
+{
+    App app;
+    app.start();
+    app.controlPanel().panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.controlPanel().panel));
+    TestDevice device("Test Device");
+    QVERIFY(device.attach());
+    const QString name = QStringLiteral("Test Device");
+    const auto number = [&device](const char *property, const char *group, double value) {
+        ostrax_property *record = device.number(property, group, 1);
+        ostrax_init_number_item(&record->items[0], "VALUE", "Value", "%g", 0, 100, 1, value);
+        return record;
+    };
+    ostrax_property *b = number("B", "G", 1);
+    ostrax_property *x = number("X", "H", 2);
+    QCOMPARE(ostrax_define_property(device.device(), b, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), x, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(name, "H").isValid(), kWait);
+
+    // A real click on the device row: no "Main" group, so it only expands.
+    QTreeView *tree = app.outlineView();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(app.deviceRow(name)).center());
+    QVERIFY(tree->isExpanded(app.deviceRow(name)));
+    QVERIFY(app.selectedRows().isEmpty());
+    // A real click on the group row selects it and shows its widget.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(app.groupRow(name, "G")).center());
+    QCOMPARE(app.selectedRows(), QModelIndexList{app.groupRow(name, "G")});
+    QCOMPARE(names(app.panelView()), QStringList{"B @ Test Device"});
+
+    // Later definitions of the shown group go in name order; another group's do not.
+    ostrax_property *c = number("C", "G", 3);
+    ostrax_property *a = number("A", "G", 4);
+    ostrax_property *y = number("Y", "H", 5);
+    for (ostrax_property *record : {c, a, y})
+        QCOMPARE(ostrax_define_property(device.device(), record, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(app.property(name, "Y"), kWait);
+    QCOMPARE(names(app.panelView()), (QStringList{"A @ Test Device", "B @ Test Device", "C @ Test Device"}));
+
+    // An update refreshes its widget without moving anything.
+    PropertyWidget *widgetB = app.panelView()->widgetNamed("B @ Test Device");
+    const QRectF frameB = app.panelView()->childFrame(widgetB);
+    b->items[0].number.value = 42;
+    QCOMPARE(ostrax_update_property(device.device(), b, nullptr), OSTRAX_OK);
+    auto *field = qobject_cast<QLineEdit *>(widgetB->values.value("VALUE").data());
+    QVERIFY(field);
+    QTRY_COMPARE_WITH_TIMEOUT(field->text(), QString("42"), kWait);
+    QCOMPARE(app.panelView()->childFrame(widgetB), frameB);
+    // A definition's reload leaves the outline without selection; an update selects
+    // the shown group's row again.
+    QCOMPARE(app.selectedRows(), QModelIndexList{app.groupRow(name, "G")});
+
+    // A deletion removes the widget and closes the column up.
+    PropertyWidget *widgetC = app.panelView()->widgetNamed("C @ Test Device");
+    const QRectF frameC = app.panelView()->childFrame(widgetC);
+    QCOMPARE(ostrax_delete_property(device.device(), b, nullptr), OSTRAX_OK);
+    QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), (QStringList{"A @ Test Device", "C @ Test Device"}), kWait);
+    QCOMPARE(app.panelView()->childFrame(widgetC).top(), frameC.top() + frameB.height() + PropertiesView::MARGIN);
 }
 
 void tst_ViewsOnTheBus::pinnedWidgetsFollowTheirDevice()
