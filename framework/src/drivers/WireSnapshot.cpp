@@ -23,9 +23,39 @@ void fillHeader(core::Snapshot &snapshot, const xml::Element &element)
     snapshot.timeout = element.timeout.value_or(0);
 }
 
-// The value of one wire item in a bus item; `definition` takes limits and formats
-// as they are, an update only what was sent.
-core::Item itemOf(const xml::Item &from, ostrax_property_type type, bool definition)
+std::shared_ptr<core::Snapshot> snapshotOf(const xml::Element &element, bool definition)
+{
+    auto snapshot = std::make_shared<core::Snapshot>();
+    fillHeader(*snapshot, element);
+    snapshot->items.reserve(element.items.size());
+    for (const xml::Item &item : element.items)
+        snapshot->items.push_back(busItemOf(item, element.type, definition));
+    return snapshot;
+}
+
+} // namespace
+
+std::shared_ptr<core::Snapshot> definitionOf(const xml::Element &element)
+{
+    auto snapshot = snapshotOf(element, true);
+    snapshot->hasState = true;
+    snapshot->hasTimeout = true;
+    if (snapshot->type == OSTRAX_TYPE_LIGHT)
+        snapshot->perm = OSTRAX_PERM_RO;
+    return snapshot;
+}
+
+std::shared_ptr<core::Snapshot> updateOf(const xml::Element &element)
+{
+    return snapshotOf(element, false);
+}
+
+std::shared_ptr<core::Snapshot> requestOf(const xml::Element &element)
+{
+    return snapshotOf(element, false);
+}
+
+core::Item busItemOf(const xml::Item &from, ostrax_property_type type, bool definition)
 {
     core::Item to;
     ostrax_item &record = to.record;
@@ -66,36 +96,50 @@ core::Item itemOf(const xml::Item &from, ostrax_property_type type, bool definit
     return to;
 }
 
-std::shared_ptr<core::Snapshot> snapshotOf(const xml::Element &element, bool definition)
+xml::Item wireItemOf(const core::Item &from, ostrax_property_type type, bool definition,
+                     const std::shared_ptr<const void> &blobOwner)
 {
-    auto snapshot = std::make_shared<core::Snapshot>();
-    fillHeader(*snapshot, element);
-    snapshot->items.reserve(element.items.size());
-    for (const xml::Item &item : element.items)
-        snapshot->items.push_back(itemOf(item, element.type, definition));
-    return snapshot;
-}
-
-} // namespace
-
-std::shared_ptr<core::Snapshot> definitionOf(const xml::Element &element)
-{
-    auto snapshot = snapshotOf(element, true);
-    snapshot->hasState = true;
-    snapshot->hasTimeout = true;
-    if (snapshot->type == OSTRAX_TYPE_LIGHT)
-        snapshot->perm = OSTRAX_PERM_RO;
-    return snapshot;
-}
-
-std::shared_ptr<core::Snapshot> updateOf(const xml::Element &element)
-{
-    return snapshotOf(element, false);
-}
-
-std::shared_ptr<core::Snapshot> requestOf(const xml::Element &element)
-{
-    return snapshotOf(element, false);
+    const ostrax_item &record = from.record;
+    xml::Item item;
+    item.name = std::string(core::fieldText(record.name));
+    if (definition)
+        item.label = std::string(core::fieldText(record.label));
+    switch (type) {
+    case OSTRAX_TYPE_TEXT:
+        if (from.text)
+            item.text = *from.text;
+        break;
+    case OSTRAX_TYPE_NUMBER:
+        item.number = record.number.value;
+        if (definition) {
+            item.format = std::string(core::fieldText(record.number.format));
+            item.min = record.number.min;
+            item.max = record.number.max;
+            item.step = record.number.step;
+        }
+        break;
+    case OSTRAX_TYPE_SWITCH:
+        item.on = record.sw.value;
+        break;
+    case OSTRAX_TYPE_LIGHT:
+        item.light = record.light.value;
+        break;
+    case OSTRAX_TYPE_BLOB:
+        if (from.blob) {
+            item.format = std::string(core::fieldText(record.blob.format));
+            // Shares the buffer: no copy of a frame per peer.
+            if (blobOwner)
+                item.blob = xml::BlobBytes(blobOwner, from.blob->data());
+            else
+                item.blob = xml::BlobBytes(from.blob, from.blob->data());
+            item.blobLength = from.blob->size();
+            item.blobSize = from.blob->size();
+        }
+        break;
+    case OSTRAX_TYPE_NONE:
+        break;
+    }
+    return item;
 }
 
 xml::Element elementOf(xml::ElementKind kind, const core::Snapshot &snapshot, const std::string &message)
@@ -123,44 +167,7 @@ xml::Element elementOf(xml::ElementKind kind, const core::Snapshot &snapshot, co
     for (const core::Item &from : snapshot.items) {
         if (snapshot.type == OSTRAX_TYPE_BLOB && !definition && !from.blob)
             continue;
-        const ostrax_item &record = from.record;
-        xml::Item item;
-        item.name = std::string(core::fieldText(record.name));
-        if (definition)
-            item.label = std::string(core::fieldText(record.label));
-        switch (snapshot.type) {
-        case OSTRAX_TYPE_TEXT:
-            if (from.text)
-                item.text = *from.text;
-            break;
-        case OSTRAX_TYPE_NUMBER:
-            item.number = record.number.value;
-            if (definition) {
-                item.format = std::string(core::fieldText(record.number.format));
-                item.min = record.number.min;
-                item.max = record.number.max;
-                item.step = record.number.step;
-            }
-            break;
-        case OSTRAX_TYPE_SWITCH:
-            item.on = record.sw.value;
-            break;
-        case OSTRAX_TYPE_LIGHT:
-            item.light = record.light.value;
-            break;
-        case OSTRAX_TYPE_BLOB:
-            if (from.blob) {
-                item.format = std::string(core::fieldText(record.blob.format));
-                // Shares the buffer: no copy of a frame per peer.
-                item.blob = xml::BlobBytes(from.blob, from.blob->data());
-                item.blobLength = from.blob->size();
-                item.blobSize = from.blob->size();
-            }
-            break;
-        case OSTRAX_TYPE_NONE:
-            break;
-        }
-        element.items.push_back(std::move(item));
+        element.items.push_back(wireItemOf(from, snapshot.type, definition));
     }
     return element;
 }

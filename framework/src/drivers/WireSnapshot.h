@@ -12,6 +12,17 @@
 
 namespace ostrax::drivers {
 
+// One wire item as a bus item of the given type. A `definition` takes limits and
+// formats as they are, an update only what was sent. An update's BLOB value shares
+// the decoder's buffer (throws std::bad_alloc when that fails); a definition has none.
+core::Item busItemOf(const xml::Item &from, ostrax_property_type type, bool definition);
+
+// One bus item as a wire item of the given type. A definition carries the label and a
+// number's format and limits, other kinds the values only. BLOB bytes are shared, not
+// copied: `blobOwner` keeps them alive, the item's own buffer when it is empty.
+xml::Item wireItemOf(const core::Item &from, ostrax_property_type type, bool definition,
+                     const std::shared_ptr<const void> &blobOwner = {});
+
 // A defXVector as the full definition the bus keeps. INDI sources have no separate
 // target, so a number's target is its value.
 std::shared_ptr<core::Snapshot> definitionOf(const xml::Element &element);

@@ -3,6 +3,7 @@
 
 #include "Text.h"
 #include "Values.h"
+#include "WireSnapshot.h"
 
 namespace ostrax::remote {
 
@@ -46,36 +47,8 @@ std::shared_ptr<core::Snapshot> definitionOf(const xml::Element &element, const 
     snapshot->rule = element.type == OSTRAX_TYPE_SWITCH ? element.rule : OSTRAX_RULE_NONE;
     snapshot->timeout = element.timeout.value_or(0);
     snapshot->items.reserve(element.items.size());
-    for (const xml::Item &from : element.items) {
-        core::Item item = namedItem(from);
-        ostrax_item &record = item.record;
-        core::copyField(record.label, from.label.empty() ? from.name : from.label);
-        switch (element.type) {
-        case OSTRAX_TYPE_TEXT:
-            item.text = std::make_shared<const std::string>(from.text);
-            break;
-        case OSTRAX_TYPE_NUMBER:
-            core::copyField(record.number.format, from.format);
-            record.number.min = from.min.value_or(0);
-            record.number.max = from.max.value_or(0);
-            record.number.step = from.step.value_or(0);
-            record.number.value = from.number;
-            record.number.target = from.number;
-            break;
-        case OSTRAX_TYPE_SWITCH:
-            record.sw.value = from.on;
-            break;
-        case OSTRAX_TYPE_LIGHT:
-            record.light.value = from.light;
-            break;
-        case OSTRAX_TYPE_BLOB:
-            core::copyField(record.blob.format, from.format);
-            break;
-        case OSTRAX_TYPE_NONE:
-            break;
-        }
-        snapshot->items.push_back(std::move(item));
-    }
+    for (const xml::Item &from : element.items)
+        snapshot->items.push_back(drivers::busItemOf(from, element.type, true));
     return snapshot;
 }
 
@@ -147,35 +120,12 @@ xml::Element requestOf(const core::SnapshotPtr &request, const std::string &remo
     element.name = request->name;
     element.timestamp = request->timestamp;
     element.items.reserve(request->items.size());
+    // Shares ownership with the request, which holds the buffers.
+    const std::shared_ptr<const void> owner = request;
     for (const core::Item &from : request->items) {
-        xml::Item item;
-        item.name = from.name();
-        const ostrax_item &record = from.record;
-        switch (request->type) {
-        case OSTRAX_TYPE_TEXT:
-            item.text = from.text ? *from.text : std::string();
-            break;
-        case OSTRAX_TYPE_NUMBER:
-            item.number = record.number.value;
-            break;
-        case OSTRAX_TYPE_SWITCH:
-            item.on = record.sw.value;
-            break;
-        case OSTRAX_TYPE_LIGHT:
-            item.light = record.light.value;
-            break;
-        case OSTRAX_TYPE_BLOB:
-            item.format = core::fieldText(record.blob.format);
-            if (from.blob) {
-                // Shares ownership with the request, which holds the buffer.
-                item.blob = xml::BlobBytes(request, from.blob->data());
-                item.blobLength = from.blob->size();
-                item.blobSize = from.blob->size();
-            }
-            break;
-        case OSTRAX_TYPE_NONE:
-            break;
-        }
+        xml::Item item = drivers::wireItemOf(from, request->type, false, owner);
+        if (request->type == OSTRAX_TYPE_BLOB) // named even when no bytes go with it
+            item.format = core::fieldText(from.record.blob.format);
         element.items.push_back(std::move(item));
     }
     return element;
