@@ -154,4 +154,14 @@ private:
     T *m_device = nullptr;
 };
 
+// The load and unload entries of a driver library with one device of type T, for its
+// descriptor.
+template <class T> struct DriverEntries
+{
+    static ostrax_result load(ostrax_driver_entry *) { return slot.load(); }
+    static ostrax_result unload(ostrax_driver_entry *) { return slot.unload(); }
+
+    static inline DriverSlot<T> slot;
+};
+
 } // namespace ostrax::simulators

@@ -280,20 +280,11 @@ private:
 
 namespace {
 
-ostrax::simulators::DriverSlot<ostrax::simulators::MountSimulator> g_driver;
-
-ostrax_result load(ostrax_driver_entry *)
-{
-    return g_driver.load();
-}
-
-ostrax_result unload(ostrax_driver_entry *)
-{
-    return g_driver.unload();
-}
+using Entries = ostrax::simulators::DriverEntries<ostrax::simulators::MountSimulator>;
 
 const ostrax_driver_descriptor g_descriptor = {
-    OSTRAX_DRIVER_ABI, OSTRAX_VERSION, "ostrax_mount_simulator", "Mount simulator", "1.0", load, unload,
+    OSTRAX_DRIVER_ABI, OSTRAX_VERSION, "ostrax_mount_simulator", "Mount simulator", "1.0",
+    Entries::load, Entries::unload,
 };
 
 } // namespace
