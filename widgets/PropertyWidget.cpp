@@ -402,14 +402,6 @@ void PropertyWidget::buildBLOBItem(const BuildContext &context, const OSTRAX::It
     addPushButton(QStringLiteral("..."), QRectF(360, y, 25, 20), &PropertyWidget::pathAction);
 }
 
-void PropertyWidget::buildChartBlock()
-{
-    // The sky chart plugs in here: the selection label "No selection" (7, 27, 377, 20),
-    // the chart in a scroll view (7, 55, 377, 290) with this widget as its delegate, the
-    // buttons "+", "-", "Pos", "Sel" and the object search field along the bottom, and
-    // its first positioning 0.1 s later. The widget's height already has room for it.
-}
-
 void PropertyWidget::buildGraphBlock()
 {
     auto *graph = new GraphView;

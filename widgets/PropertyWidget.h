@@ -124,6 +124,9 @@ public:
     void xyAction(QAbstractButton *sender);
     void eqAction(QAbstractButton *sender);
     void corrAction(QAbstractButton *sender);
+    // The sky chart's "Pos" and "Sel": centre it on the mount or on the chosen object.
+    void centerPositionAction();
+    void centerSelectionAction();
 
 private:
     struct BuildContext;
@@ -140,7 +143,10 @@ private:
     void buildLightItem(const BuildContext &context, const OSTRAX::ItemPtr &item, int r);
     void buildBLOBItem(const BuildContext &context, const OSTRAX::ItemPtr &item);
     void buildSetAndReset();
+    // The sky chart's steps, all in PropertyWidgetChart.cpp.
     void buildChartBlock();
+    void updateChartPosition(const OSTRAX::Property &p);
+    void zoomChart(double step);
     void buildGraphBlock();
     void graphStep(const OSTRAX::Property &p);
     void refreshBLOB(const std::shared_ptr<OSTRAX::BLOBItem> &item, widgets::ImageView *view);

@@ -338,7 +338,7 @@ void PropertyWidget::zoomInAction()
     if (!property)
         return;
     if (property->name == kMountCoordinates) {
-        // The sky chart plugs in here: zoom = log2(chart frame width) + 0.5.
+        zoomChart(+0.5);
         return;
     }
     if (property->name == kGuiderStats && graphView)
@@ -350,7 +350,7 @@ void PropertyWidget::zoomOutAction()
     if (!property)
         return;
     if (property->name == kMountCoordinates) {
-        // The sky chart plugs in here: zoom = log2(chart frame width) - 0.5.
+        zoomChart(-0.5);
         return;
     }
     if (property->name == kGuiderStats && graphView)

@@ -103,10 +103,8 @@ void PropertyWidget::refreshValues(const OSTRAX::PropertyPtr &p)
             break;
         }
     }
-    if (p->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
-        // The sky chart plugs in here: its position follows RA and DEC (with the site
-        // and the mount's altitude and azimuth) and it recentres while the mount moves.
-    }
+    if (p->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES"))
+        updateChartPosition(*p);
     if (p->name == QLatin1String("AGENT_GUIDER_STATS"))
         graphStep(*p);
 }
