@@ -916,11 +916,13 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
     };
     std::atomic<bool> streaming{true};
     std::atomic<int> backgroundReads{0};
+    std::atomic<bool> readerDone{false};
     std::thread reader([&] {
         while (streaming) {
             check(item->blobData(), "background");
             ++backgroundReads;
         }
+        readerDone = true;
     });
     m_journal.onChanged = [&](const OSTRAX::PropertyPtr &p) {
         if (p == property)
@@ -938,6 +940,9 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
         EventJournal::waitUntil([&] { return m_journal.count("changed Stream Camera/CCD1") == kFrames; }, 60000);
     streaming = false;
     sender.join();
+    // A read still under way hops to the main thread for the record: keep the main
+    // thread serving it until the reader has stopped, or joining would deadlock.
+    EventJournal::waitUntil([&] { return readerDone.load(); }, kWait);
     reader.join();
     m_journal.onChanged = nullptr;
     QVERIFY(delivered);
