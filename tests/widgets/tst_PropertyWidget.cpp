@@ -865,6 +865,14 @@ void tst_PropertyWidget::blobSaveWritesTheReceivedBytes()
     const int changes = m_bus.refresher.changed.value(widget->name);
     QCOMPARE(ostrax_update_property(device.device(), record, nullptr), OSTRAX_OK);
     QVERIFY(m_bus.waitForChanges(widget->name, changes));
+    // The previews started at build may still be fetching a value, holding the item's
+    // lock while they wait for the main thread; an item read meanwhile gives only its
+    // cache, empty for a new value, and Save skips it. Let them finish first.
+    const auto fetched = [&](const char *itemName) {
+        auto blob = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(property->items.value(itemName));
+        return blob && blob->blobData().has_value();
+    };
+    QVERIFY(EventJournal::waitUntil([&] { return fetched("CCD1") && fetched("CCD2"); }, kWait));
 
     QTemporaryDir dir;
     const auto acceptNextDialog = [&](const QString &path, const QString &expectedFilter) -> bool {
