@@ -90,13 +90,15 @@ void startBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
     const QString format = item->fileExtension(); // reads the record: main thread
-    runInBackground([item, format, widget = QPointer<PropertyWidget>(widget), view = QPointer<ImageView>(imageView)] {
-        loadBLOBPreview(item, format, widget, view);
-    });
+    const quint64 ticket = imageView->takeTicket();
+    runInBackground(
+        [item, format, widget = QPointer<PropertyWidget>(widget), view = QPointer<ImageView>(imageView), ticket] {
+            loadBLOBPreview(item, format, widget, view, ticket);
+        });
 }
 
 void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
-                     const QPointer<ImageView> &imageView)
+                     const QPointer<ImageView> &imageView, quint64 ticket)
 {
     const std::shared_ptr<Image> image = cachedBLOBImage(*item, format);
     if (!image)
@@ -106,7 +108,7 @@ void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPoin
     resetPoints(*image);
     const QImage picture = image->stretchedImage(); // off the main thread
     runOnMainSync([&] {
-        if (widget && imageView)
+        if (widget && imageView && imageView->isNewestTicket(ticket))
             showBLOBPreview(item, widget, imageView, picture);
     });
 }
@@ -115,25 +117,27 @@ void refreshBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageVi
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
     const std::shared_ptr<Image> image = cachedBLOBImage(*item, item->fileExtension());
+    const quint64 ticket = imageView->takeTicket();
     if (!image) {
         setFileName(widget, QString());
         setSaveEnabled(widget, false);
         imageView->setImage(QImage());
         return;
     }
-    runInBackground([image, item, widget = QPointer<PropertyWidget>(widget), view = QPointer<ImageView>(imageView)] {
-        refreshBLOBImage(image, item, widget, view);
-    });
+    runInBackground(
+        [image, item, widget = QPointer<PropertyWidget>(widget), view = QPointer<ImageView>(imageView), ticket] {
+            refreshBLOBImage(image, item, widget, view, ticket);
+        });
 }
 
 void refreshBLOBImage(const std::shared_ptr<Image> &image, const BLOBItemPtr &item,
-                      const QPointer<PropertyWidget> &widget, const QPointer<ImageView> &imageView)
+                      const QPointer<PropertyWidget> &widget, const QPointer<ImageView> &imageView, quint64 ticket)
 {
     const std::shared_ptr<std::mutex> lock = displayLock(image);
     std::lock_guard showing(*lock);
     resetPoints(*image);
     runOnMainSync([&] {
-        if (widget && imageView)
+        if (widget && imageView && imageView->isNewestTicket(ticket))
             showBLOBImage(item, widget, imageView, image);
     });
 }

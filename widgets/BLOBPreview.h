@@ -17,6 +17,10 @@
 //   elsewhere goes on without an image.
 // - The widget and its image view may go away while a job runs: the show steps check
 //   them on the main thread.
+// - Jobs of both roads may finish out of order: each road takes a ticket from the image
+//   view when it begins, and a job shows its picture only while its ticket is the
+//   view's newest. A refresh that found no image has the newest ticket too, so the
+//   preview stays empty until the next update, even when an older job finishes later.
 #pragma once
 
 #include "OSTRAX.h"
@@ -40,12 +44,14 @@ void refreshBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, widgets
 
 // The steps of the two roads, for the threads named.
 // Pool: decodes (or takes the cached image), resets the points, stretches and shows.
-// format is the item's file extension, read on the main thread when the road began.
+// format is the item's file extension, read on the main thread when the road began;
+// ticket the view's ticket taken then.
 void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
-                     const QPointer<widgets::ImageView> &imageView);
+                     const QPointer<widgets::ImageView> &imageView, quint64 ticket);
 // Pool: resets the points of image, then shows it.
 void refreshBLOBImage(const std::shared_ptr<Image> &image, const BLOBItemPtr &item,
-                      const QPointer<PropertyWidget> &widget, const QPointer<widgets::ImageView> &imageView);
+                      const QPointer<PropertyWidget> &widget, const QPointer<widgets::ImageView> &imageView,
+                      quint64 ticket);
 // Main thread: the file name, an enabled Save and the picture given.
 void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, widgets::ImageView *imageView,
                      const QImage &picture);

@@ -26,11 +26,18 @@ public:
     // Where the picture is drawn inside the view, in Qt coordinates.
     QRect pictureRect() const;
 
+    // Pictures are made by jobs that may finish out of order. Whoever starts making one
+    // takes a ticket, and shows its picture only while its ticket is still the newest,
+    // so an older frame never replaces a newer one.
+    quint64 takeTicket() { return ++m_ticket; }
+    bool isNewestTicket(quint64 ticket) const { return ticket == m_ticket; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     QPixmap m_pixmap;
+    quint64 m_ticket = 0;
 };
 
 } // namespace widgets

@@ -5,6 +5,7 @@
 // from them (AppKitCanvas has its own tests). Each function runs in its own process.
 #include "PropertyWidgetTestSupport.h"
 
+#include "BLOBPreview.h"
 #include "ElidedLabel.h"
 #include "FieldBackground.h"
 #include "FileOrDirectoryDialog.h"
@@ -739,6 +740,16 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     emptyWidget->refreshValues(emptyProperty);
     QVERIFY(!emptyWidget->button3->isEnabled());
     QVERIFY(!qobject_cast<widgets::ImageView *>(emptyWidget->values.value("CCD2").data())->hasImage());
+
+    // Jobs finishing out of order: an older one never replaces a newer picture (nor do
+    // the jobs of the frames above that may still be on their way).
+    auto newest = std::make_shared<Image>(makeStarField(24, 24, 5), QStringLiteral(".fits"));
+    const quint64 older = view->takeTicket();
+    const quint64 newer = view->takeTicket();
+    refreshBLOBImage(newest, item, widget, view, newer);
+    refreshBLOBImage(first, item, widget, view, older);
+    EventJournal::spinNested(50);
+    QCOMPARE(view->image().size(), QSize(24, 24));
 }
 
 void tst_PropertyWidget::connectSimulator(const char *driver, const QString &device)
