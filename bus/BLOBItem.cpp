@@ -69,8 +69,14 @@ void OSTRAX::BLOBItem::setCachedImage(std::shared_ptr<Image> image)
 std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
 {
     std::unique_lock fetching(lock, std::try_to_lock);
-    if (!fetching.owns_lock())
-        return cachedValue();
+    if (!fetching.owns_lock()) {
+        // The cache as it is, but never an older frame standing in for the latest value
+        // (its move aside was skipped while the lock was held).
+        std::lock_guard guard(m_slotGuard);
+        if (m_cachedGeneration == m_generation.load(std::memory_order_acquire))
+            return m_cachedValue;
+        return std::nullopt;
+    }
     {
         std::lock_guard guard(m_slotGuard);
         if (m_cachedValue && m_cachedGeneration == m_generation.load(std::memory_order_acquire))

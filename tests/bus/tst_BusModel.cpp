@@ -395,6 +395,7 @@ void tst_BusModel::blobDataReturnsTheCacheWhileLocked()
         changed.wait(lock, [&] { return stage == 1; });
     }
     QVERIFY(!item.moveCacheToPrevious());
+    QCOMPARE(item.blobData(), std::nullopt); // never the older frame for the newer value
     {
         std::lock_guard lock(step);
         stage = 2;
