@@ -24,7 +24,11 @@ Record *zeroFilledRecord()
 
 } // namespace
 
-OSTRAX::OSTRAX() : client(zeroFilledRecord<ostrax_client>()), device(zeroFilledRecord<ostrax_device>()) {}
+OSTRAX::OSTRAX()
+    : client(zeroFilledRecord<ostrax_client>()), device(zeroFilledRecord<ostrax_device>()),
+      indiBrowser(NetServiceBrowser::create()), ostraxBrowser(NetServiceBrowser::create())
+{
+}
 
 OSTRAX *OSTRAX::shared()
 {
@@ -54,10 +58,8 @@ void OSTRAX::deliverMessage(const QString &text, std::optional<LogColor> color, 
     fanOut([&](OSTRAXDelegate *delegate) { delegate->messageReceived(text, shown, speak); });
 }
 
-// Hooks the server, drivers-list and Bonjour work replace.
-void OSTRAX::startLocalServer() {}
+// Hooks the drivers-list work replaces.
 void OSTRAX::loadDriversList() {}
-void OSTRAX::startBrowsing() {}
 
 void OSTRAX::fanOut(const std::function<void(OSTRAXDelegate *)> &call)
 {

@@ -19,6 +19,7 @@
 #include "Dispatch.h"
 #include "Hints.h"
 #include "LogColor.h"
+#include "NetService.h"
 #include "StatusImage.h"
 
 #include <ostrax/ostrax.h>
@@ -29,6 +30,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,11 +39,9 @@
 #include <vector>
 
 class Image;            // a decoded BLOB image (images/); the BLOB preview fills the slots
-class NetService;       // a Bonjour service (platform/, with the servers)
-class NetServiceBrowser;
 class OSTRAXDelegate;
 
-class OSTRAX
+class OSTRAX : public NetServiceDelegate, public NetServiceBrowserDelegate
 {
 public:
     class Driver; // one driver of the drivers list; defined with the drivers list
@@ -74,13 +74,19 @@ public:
     QMap<QString, std::shared_ptr<Driver>> drivers;
     QMap<QString, DevicePtr> devices;        // keyed by full device name
     std::vector<OSTRAXDelegate *> delegates; // only grows; see OSTRAXController::setOstrax
-    std::vector<std::shared_ptr<NetService>> services;
-    std::map<std::shared_ptr<NetService>, ostrax_server_entry *> servers; // entry null: not connected
-    std::vector<ostrax_server_entry *> configuredServers;
+    std::vector<std::shared_ptr<NetService>> services; // found over Bonjour, in the order found
+    // A found service's connection, while it is connected. Keyed by name, type and
+    // domain: the same service, whichever object tells of it.
+    std::map<std::shared_ptr<NetService>, ostrax_server_entry *, NetService::Less> servers;
+    std::vector<ostrax_server_entry *> configuredServers; // connected by host and port
     bool ignoreNonAgentTrafffic = true;
-    std::shared_ptr<NetServiceBrowser> indiBrowser;   // made by the Bonjour work
-    std::shared_ptr<NetServiceBrowser> ostraxBrowser; // made by the Bonjour work
+    const std::shared_ptr<NetServiceBrowser> indiBrowser;
+    const std::shared_ptr<NetServiceBrowser> ostraxBrowser;
+    // Any thread, guarded by ostraxServiceMutex: the local server's published service.
+    // Set by the server thread that publishes it, cleared by that thread when its
+    // server has stopped.
     std::shared_ptr<NetService> ostraxService;
+    mutable std::mutex ostraxServiceMutex;
     ostrax_property *infoProperty = nullptr;
     ostrax_property *driversProperty = nullptr;
 
@@ -134,6 +140,37 @@ public:
     void changeDeviceTextItems(const QString &deviceName, const QString &propertyName,
                                const QMap<QString, QString> &values, Completion completion = {});
 
+    // ---- local server, Bonjour and remote servers (LocalServer.cpp, Servers.cpp) ------
+    // Stops the local server and runs a new one on the calling thread, which it holds
+    // for as long as that server runs: call it on a thread of its own
+    // (dispatch::runOnDedicatedThread). It serves again only once the previous
+    // server's thread has withdrawn the published service.
+    void restartLocalServer();
+    // The framework's server thread: a client came or went (n clients now). The first
+    // call after a start publishes the service.
+    static void clientCountChanged(int32_t n);
+    // Any thread (the server thread): announces the local server over Bonjour, once.
+    void publishService();
+    // Background queue: connects a resolved service, up to ten attempts one second
+    // apart; cell receives the framework's entry.
+    void connectService(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell);
+    // Main thread: drops the service's connection, when it has one.
+    void disconnectService(const std::shared_ptr<NetService> &service);
+    // Main thread: lists the entry in cell (nothing when the cell is empty) or removes
+    // entry from the list (nothing when it is not listed); serversChanged follows a change.
+    void addConfiguredServer(ostrax_server_entry **cell);
+    void removeConfiguredServer(ostrax_server_entry *entry);
+
+    // Bonjour events, main thread.
+    void netServiceWillPublish(const std::shared_ptr<NetService> &service) override;
+    void netServiceDidNotPublish(const std::shared_ptr<NetService> &service, const NetServiceError &error) override;
+    void netServiceBrowserDidFindService(NetServiceBrowser *browser, const std::shared_ptr<NetService> &service,
+                                         bool moreComing) override;
+    void netServiceBrowserDidRemoveService(NetServiceBrowser *browser, const std::shared_ptr<NetService> &service,
+                                           bool moreComing) override;
+    void netServiceDidResolveAddress(const std::shared_ptr<NetService> &service) override;
+    void netServiceDidNotResolve(const std::shared_ptr<NetService> &service, const NetServiceError &error) override;
+
 protected:
     // ---- start-up steps that the server, drivers and Bonjour work fill in --------------
     // Called by start, in this order, only with a local server (the first two) or with
@@ -151,6 +188,18 @@ protected:
 
 private:
     using PropertyKey = std::pair<QString, QString>; // device name, property name
+
+    // Steps of a server's run on the calling thread, from the port setting to the
+    // withdrawal of what this thread published.
+    void runLocalServer();
+    void withdrawService();
+    // Any thread: installs the system's Bonjour backend unless one is installed.
+    void setUpBonjour();
+    void sendServersChanged();
+    // Logs text in the control text colour when the framework's log level is exactly level.
+    void logAtLevel(ostrax_log_level level, const QString &text);
+
+    std::condition_variable m_serviceWithdrawn; // with ostraxServiceMutex
 
     void logAgentMessage(const ostrax_property *record, const std::optional<QString> &message);
     void connectionBookkeeping(Device &device, const Property &property);
