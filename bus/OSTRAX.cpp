@@ -58,8 +58,6 @@ void OSTRAX::deliverMessage(const QString &text, std::optional<LogColor> color, 
     fanOut([&](OSTRAXDelegate *delegate) { delegate->messageReceived(text, shown, speak); });
 }
 
-// Hooks the drivers-list work replaces.
-void OSTRAX::loadDriversList() {}
 
 void OSTRAX::fanOut(const std::function<void(OSTRAXDelegate *)> &call)
 {

@@ -40,6 +40,7 @@
 
 class Image;            // a decoded BLOB image (images/); the BLOB preview fills the slots
 class OSTRAXDelegate;
+class QXmlStreamAttributes;
 
 class OSTRAX : public NetServiceDelegate, public NetServiceBrowserDelegate
 {
@@ -70,8 +71,11 @@ public:
     bool localServer = false;
     ostrax_client *const client;  // never freed; filled by start
     ostrax_device *const device;  // never freed; the application's own device "Server"
-    QStringList driverNames;
+    // Changed on the main thread only (registerDriver), under driversMutex; read on the
+    // main thread freely, elsewhere under driversMutex.
+    QStringList driverNames; // in ascending order of the drivers' descriptions
     QMap<QString, std::shared_ptr<Driver>> drivers;
+    mutable std::mutex driversMutex;
     QMap<QString, DevicePtr> devices;        // keyed by full device name
     std::vector<OSTRAXDelegate *> delegates; // only grows; see OSTRAXController::setOstrax
     std::vector<std::shared_ptr<NetService>> services; // found over Bonjour, in the order found
@@ -87,8 +91,11 @@ public:
     // server has stopped.
     std::shared_ptr<NetService> ostraxService;
     mutable std::mutex ostraxServiceMutex;
+    // The own device's two properties, from its attach to its detach; guarded, with the
+    // values of DRIVERS, by serverDeviceMutex.
     ostrax_property *infoProperty = nullptr;
     ostrax_property *driversProperty = nullptr;
+    std::mutex serverDeviceMutex;
 
     // Any thread. The running model, set by start; null before.
     static OSTRAX *shared();
@@ -139,6 +146,22 @@ public:
                                 const QString &itemName, bool value, Completion completion = {});
     void changeDeviceTextItems(const QString &deviceName, const QString &propertyName,
                                const QMap<QString, QString> &values, Completion completion = {});
+
+    // ---- drivers, the drivers list and the own device "Server" (Drivers.cpp,
+    //      ServerDevice.cpp) ---------------------------------------------------------------
+    // Background queue, once: reads the drivers list, registers and auto-loads its
+    // drivers, then attaches the own device "Server" (also when there is no list).
+    void loadDrivers();
+    // Main thread: files driver under name and keeps driverNames sorted (stably) by the
+    // drivers' descriptions.
+    void registerDriver(const QString &name, const std::shared_ptr<Driver> &driver);
+    // Any thread. Loads or starts the driver unless it is loaded; every attempt writes
+    // the resulting state to the "load_" setting (synced to disk at once) and brings
+    // DRIVERS in line. Calls for one driver run one after the other. true: loaded.
+    bool loadDriver(const std::shared_ptr<Driver> &driver);
+    // Any thread. Nothing at all when the driver is not loaded; otherwise like
+    // loadDriver. A driver the framework cannot unload stays loaded.
+    void unloadDriver(const std::shared_ptr<Driver> &driver);
 
     // ---- local server, Bonjour and remote servers (LocalServer.cpp, Servers.cpp) ------
     // Stops the local server and runs a new one on the calling thread, which it holds
@@ -195,6 +218,20 @@ private:
     void withdrawService();
     // Any thread: installs the system's Bonjour backend unless one is installed.
     void setUpBonjour();
+
+    // The drivers list's parser, for each element (on the parsing thread).
+    void parserDidStartElement(const QString &elementName, const QXmlStreamAttributes &attributes);
+    // Any thread: the registered driver of that name, or null.
+    std::shared_ptr<Driver> driverNamed(const QString &name) const;
+    // Any thread: each DRIVERS switch set to its driver's state, then the update sent
+    // from a background queue.
+    void bringDriversInLine();
+    // The own device's callbacks, on the framework's thread for that device.
+    static ostrax_result serverAttach(ostrax_device *device);
+    static ostrax_result serverEnumerate(ostrax_device *device, ostrax_client *client, ostrax_property *property);
+    static ostrax_result serverChange(ostrax_device *device, ostrax_client *client, ostrax_property *property);
+    static ostrax_result serverDetach(ostrax_device *device);
+    void fillServerDevice();
     void sendServersChanged();
     // Logs text in the control text colour when the framework's log level is exactly level.
     void logAtLevel(ostrax_log_level level, const QString &text);
@@ -206,7 +243,9 @@ private:
     void notifyDefined(const PropertyPtr &property, bool legacy, const PropertyPtr &predecessor);
     void notifyDeleted(const PropertyPtr &property, bool removeOnDelivery);
     void removeFromDevice(const PropertyPtr &property);
-    // Main thread: call on every delegate, in list order, the list as it is now.
+    // Calls on every delegate, in list order, the list as it is now. Main thread, but for
+    // the events told on other threads (drivers, the own device): the list itself is
+    // complete before start.
     void fanOut(const std::function<void(OSTRAXDelegate *)> &call);
     static void setShared(OSTRAX *model);
 
@@ -217,5 +256,6 @@ private:
 };
 
 #include "OSTRAXDevice.h"
+#include "OSTRAXDriver.h"
 #include "OSTRAXProperty.h"
 #include "OSTRAXItem.h"

@@ -1,0 +1,192 @@
+// Drivers: reading the drivers list, registering its drivers, and loading and
+// unloading them. Library drivers are found through the framework's driver search
+// path; executables only in the Drivers folder of the application-group container.
+// A name from the list reaches no other path and no command.
+#include "OSTRAX.h"
+
+#include "AppValues.h"
+#include "Defaults.h"
+#include "OSTRAXDelegate.h"
+#include "SettingsStore.h"
+#include "SystemLog.h"
+
+#include "Assert.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+
+namespace {
+
+// Names the framework accepts for library drivers; executables are held to the same
+// rule, so a name can never step out of the Drivers folder.
+bool isSafeDriverName(const QString &name)
+{
+    if (name.isEmpty() || name.size() >= OSTRAX_NAME_SIZE || name.front() == u'.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_'
+               || c == u'-' || c == u'.';
+    });
+}
+
+bool libraryExists(const QString &name)
+{
+    char path[OSTRAX_PATH_SIZE];
+    const QByteArray text = name.toUtf8();
+    return ostrax_find_driver_library(text.constData(), path, sizeof path) == OSTRAX_OK;
+}
+
+// The executable's path in the container, or empty when there is none.
+QString executablePath(const QString &name)
+{
+    const QString container = groupContainerDirectory();
+    if (container.isEmpty() || !isSafeDriverName(name) || !QFileInfo(container).isDir())
+        return {};
+    const QString path = QDir(container).filePath(QStringLiteral("Drivers/") + name);
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+QString loadKey(const QString &name)
+{
+    return QStringLiteral("load_") + name;
+}
+
+void storeLoadedState(const OSTRAX::Driver &driver)
+{
+    userDefaults().setValue(loadKey(driver.name), driver.state.load());
+    userDefaults().sync();
+}
+
+} // namespace
+
+void OSTRAX::loadDriversList()
+{
+    loadDrivers();
+}
+
+void OSTRAX::loadDrivers()
+{
+    const QString path = mainBundle().pathForResource(QStringLiteral("drivers"), QStringLiteral("xml"));
+    QFile file(path);
+    if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+        // The stream reader never fetches external entities; namespaces are not looked at.
+        QXmlStreamReader reader(&file);
+        reader.setNamespaceProcessing(false);
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement)
+                parserDidStartElement(reader.qualifiedName().toString(), reader.attributes());
+        }
+        if (reader.hasError())
+            qWarning("OSTRAX: drivers list %s: %s", qPrintable(path), qPrintable(reader.errorString()));
+    }
+    fillServerDevice();
+    ostrax_attach_device(device);
+}
+
+void OSTRAX::parserDidStartElement(const QString &elementName, const QXmlStreamAttributes &attributes)
+{
+    if (elementName != u"driver" || attributes.isEmpty())
+        return;
+    const auto attribute = [&](const char *key) -> std::optional<QString> {
+        const QString k = QString::fromLatin1(key);
+        if (!attributes.hasAttribute(k))
+            return std::nullopt;
+        return attributes.value(k).toString();
+    };
+    const std::optional<QString> name = attribute("name");
+    const std::optional<QString> label = attribute("description");
+    const std::optional<QString> version = attribute("version");
+    if (!name || !label || !version)
+        return;
+
+    if (libraryExists(*name)) {
+        auto driver = std::make_shared<Driver>(*name, *label, *version, true);
+        runOnMainSync([&] { registerDriver(*name, driver); });
+        fanOut([&](OSTRAXDelegate *delegate) { delegate->driverFound(driver); });
+        if (boolDefault(loadKey(*name), name->contains(u"simulator", Qt::CaseSensitive)))
+            loadDriver(driver);
+        return;
+    }
+    const QString executable = executablePath(*name);
+    if (!executable.isEmpty()) {
+        auto driver = std::make_shared<Driver>(*name, *label, *version, false);
+        driver->path = executable;
+        runOnMainSync([&] {
+            registerDriver(*name, driver);
+            fanOut([&](OSTRAXDelegate *delegate) { delegate->driverFound(driver); });
+        });
+        if (boolDefault(loadKey(*name), false))
+            runInBackgroundSync([&] { loadDriver(driver); });
+        return;
+    }
+    platform::writeSystemLog(QStringLiteral("Driver ") + *name + QStringLiteral(" skipped"));
+}
+
+void OSTRAX::registerDriver(const QString &name, const std::shared_ptr<Driver> &driver)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    std::lock_guard lock(driversMutex);
+    driverNames.append(name);
+    drivers.insert(name, driver);
+    // By code points, which is the byte order of UTF-8; equal descriptions keep the
+    // order of registration. A name listed twice sorts by its later driver both times.
+    const auto description = [this](const QString &n) { return drivers.value(n)->description().toUtf8(); };
+    std::stable_sort(driverNames.begin(), driverNames.end(),
+                     [&](const QString &a, const QString &b) { return description(a) < description(b); });
+}
+
+std::shared_ptr<OSTRAX::Driver> OSTRAX::driverNamed(const QString &name) const
+{
+    std::lock_guard lock(driversMutex);
+    return drivers.value(name);
+}
+
+bool OSTRAX::loadDriver(const std::shared_ptr<Driver> &driver)
+{
+    SOFT_ASSERT(driver, return false);
+    bool loaded = false;
+    {
+        std::lock_guard work(driver->m_work);
+        if (driver->state)
+            return true;
+        ostrax_result result = OSTRAX_OK;
+        if (driver->library) {
+            const QByteArray name = driver->name.toUtf8();
+            result = ostrax_load_driver(name.constData(), true, &driver->driver);
+        } else {
+            const QByteArray path = QFile::encodeName(driver->path);
+            result = ostrax_start_subprocess(path.constData(), &driver->subprocess);
+        }
+        // Already loaded (6) is loaded.
+        loaded = result == OSTRAX_OK || result == OSTRAX_ALREADY_EXISTS;
+        driver->state = loaded;
+        if (result == OSTRAX_UNSUPPORTED)
+            log(QStringLiteral("Driver ") + driver->name
+                    + QStringLiteral(" is not supported on M1 processors, run the application in Rosetta to use it"),
+                LogColor::SystemRed, true);
+        storeLoadedState(*driver);
+    }
+    bringDriversInLine();
+    return loaded;
+}
+
+void OSTRAX::unloadDriver(const std::shared_ptr<Driver> &driver)
+{
+    SOFT_ASSERT(driver, return);
+    {
+        std::lock_guard work(driver->m_work);
+        if (!driver->state)
+            return;
+        const ostrax_result result = driver->library ? ostrax_remove_driver(driver->driver)
+                                                     : ostrax_kill_subprocess(driver->subprocess);
+        driver->state = result != OSTRAX_OK;
+        if (result != OSTRAX_OK)
+            log(QStringLiteral("Can't unload driver ") + driver->label, LogColor::SystemRed, true);
+        storeLoadedState(*driver);
+    }
+    bringDriversInLine();
+}
