@@ -298,8 +298,11 @@ static int secondStart(int argc, char **argv)
     auto *model = new OSTRAX;
     model->start(false, false);
     runInBackground([model] { model->loadDrivers(); });
-    EventJournal::waitUntil([&] { return model->devices.contains("Mount Simulator"); }, kWait);
-    EventJournal::waitUntil([&] { return !model->drivers.isEmpty(); }, kWait);
+    // The own device is attached once the whole list has been read.
+    EventJournal::waitUntil([&] {
+        const OSTRAX::DevicePtr server = model->devices.value("Server");
+        return server && server->properties.contains("DRIVERS") && model->devices.contains("Mount Simulator");
+    }, kWait);
     QTextStream out(stdout);
     for (const auto &driver : std::as_const(model->drivers))
         out << driver->name << '=' << int(driver->state.load()) << '\n';

@@ -97,10 +97,11 @@ public:
     // for name, or empty.
     QStringList resolved(const QString &name) { return withName(u'=', name); }
     bool removed(const QString &name) { return !withName(u'-', name).isEmpty(); }
+    // Whole lines only: a line still being written would show a cut port.
     QStringList lines()
     {
         m_output += m_process.readAllStandardOutput();
-        return QString::fromUtf8(m_output).split(u'\n', Qt::SkipEmptyParts);
+        return QString::fromUtf8(m_output.left(m_output.lastIndexOf('\n') + 1)).split(u'\n', Qt::SkipEmptyParts);
     }
 
 private:
