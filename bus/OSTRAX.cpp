@@ -58,7 +58,6 @@ void OSTRAX::deliverMessage(const QString &text, std::optional<LogColor> color, 
     fanOut([&](OSTRAXDelegate *delegate) { delegate->messageReceived(text, shown, speak); });
 }
 
-
 void OSTRAX::fanOut(const std::function<void(OSTRAXDelegate *)> &call)
 {
     // A copy: a delegate registered during the fan-out hears the next event, not this one.

@@ -195,9 +195,9 @@ public:
     void netServiceDidNotResolve(const std::shared_ptr<NetService> &service, const NetServiceError &error) override;
 
 protected:
-    // ---- start-up steps that the server, drivers and Bonjour work fill in --------------
+    // ---- start-up steps (virtual, so tests can watch or replace them) ----------------
     // Called by start, in this order, only with a local server (the first two) or with
-    // browsing (the third). Until that work lands they do nothing.
+    // browsing (the third).
     // On a dedicated thread named "server": runs the local bus server, blocking the
     // thread for as long as the server runs.
     virtual void startLocalServer();
