@@ -6,6 +6,7 @@
 #include "OSTRAX.h"
 
 #include "EventJournal.h"
+#include "RemoteTestSupport.h"
 #include "SettingsStore.h"
 
 #include <QProcess>
@@ -133,6 +134,7 @@ private slots:
     void levelGatesAtOne();
     void restartRepublishes();
     void nameTakenOnThisHost();
+    void lostServerComesBack();
 
 private:
     void startModel(int level);
@@ -282,6 +284,46 @@ void tst_Bonjour::nameTakenOnThisHost()
     QCOMPARE(int(m_model->services.size()), 1);
     QVERIFY(!texts().contains("OSTRAX Service Bench Rig was discovered"));
     QVERIFY(!texts().contains("OSTRAX Service Bench Rig #2 was discovered"));
+}
+
+void tst_Bonjour::lostServerComesBack()
+{
+    if (!remotetest::IndiServer::available())
+        QSKIP("indiserver is not installed (indi-bin)");
+    // A server of its own, so that it can be stopped and started again.
+    const int port = remotetest::freePort();
+    remotetest::IndiServer indi;
+    QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
+    startModel(2);
+    Publisher dome;
+    QVERIFY(dome.start("Dome Rig", "_indi._tcp", port));
+    QTRY_VERIFY_WITH_TIMEOUT(mirrored("Dome Rig"), kWait);
+    QCOMPARE(m_model->servers.size(), size_t(1));
+    ostrax_server_entry *const entry = m_model->servers.begin()->second;
+
+    // The server goes while its announcement stays: its devices go, the service stays
+    // listed with its connection, which waits for the server.
+    indi.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->devices.contains("Telescope Simulator @ Dome Rig"), kWait);
+    QVERIFY(listed("Dome Rig"));
+    QCOMPARE(m_model->servers.size(), size_t(1));
+    QCOMPARE(m_model->servers.begin()->second, entry);
+
+    // Back on the same port: the same connection mirrors the devices again, without a
+    // second discovery or a second connection loop.
+    QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
+    QTRY_VERIFY_WITH_TIMEOUT(mirrored("Dome Rig"), kWait);
+    QCOMPARE(m_model->servers.size(), size_t(1));
+    QCOMPARE(m_model->servers.begin()->second, entry);
+    QVERIFY(entry->connected);
+    QCOMPARE(texts().count("OSTRAX Service Dome Rig was discovered"), 1);
+    QVERIFY(texts().filter("Failed to connect service").isEmpty());
+
+    // Withdrawn at last: let go for good.
+    dome.stopPublishing();
+    QTRY_VERIFY_WITH_TIMEOUT(!listed("Dome Rig"), kWait);
+    QVERIFY(m_model->servers.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->devices.contains("Telescope Simulator @ Dome Rig"), kWait);
 }
 
 QTEST_MAIN(tst_Bonjour)
