@@ -303,6 +303,9 @@ void tst_Servers::levelGates()
 
     m_fake->withdraw(FakeServiceDiscovery::service(lost, "_ostrax._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_model->services.empty(), kWait);
+    // Its line reaches the journal on the main queue: let it land in this row, not the next.
+    if (bonjourLines)
+        QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("OSTRAX Service " + lost + " was removed"), kWait);
 }
 
 void tst_Servers::ownServiceIsIgnored_data()
