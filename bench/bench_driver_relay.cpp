@@ -6,6 +6,8 @@
 // 2 MiB BLOBs (MB/s). Prints the rates and our/indiserver ratios.
 #include <ostrax/ostrax.h>
 
+#include "Polling.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -48,15 +50,7 @@ std::string ownFolder()
 
 int freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::freeLoopbackPort();
 }
 
 // Counts a needle in a byte stream that arrives in chunks.

@@ -6,6 +6,8 @@
 
 #include <ostrax/ostrax.h>
 
+#include "Polling.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,13 +26,7 @@ using namespace std::chrono_literals;
 // Polls predicate until it holds or timeout passes; no event loop needed.
 template <class Predicate> bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5000ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::pollUntil(predicate, timeout, 1ms);
 }
 
 // Runs closures handed over synchronously from other threads, between rounds of its

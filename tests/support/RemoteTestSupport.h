@@ -6,6 +6,8 @@
 
 #include <ostrax/ostrax.h>
 
+#include "Polling.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
@@ -35,13 +37,7 @@ using namespace std::chrono_literals;
 // Polls predicate until it holds or timeout passes.
 template <class Predicate> bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10000ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::pollUntil(predicate, timeout, 2ms);
 }
 
 enum class Kind { Define, Update, Delete, Message };
@@ -269,15 +265,7 @@ private:
 // A loopback port nobody listens on right now.
 inline int freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::freeLoopbackPort();
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port.

@@ -6,6 +6,8 @@
 
 #include <ostrax/ostrax.h>
 
+#include "Polling.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -29,13 +31,7 @@ using namespace std::chrono_literals;
 
 template <class Predicate> bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5000ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::pollUntil(predicate, timeout, 2ms);
 }
 
 // ---- the framework's log ------------------------------------------------------------
@@ -339,15 +335,7 @@ private:
 // A port nobody listens on right now (taken from the kernel, then released).
 inline int freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::freeLoopbackPort();
 }
 
 // ---- the in-process device "Test" -------------------------------------------------------
