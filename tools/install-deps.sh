@@ -24,10 +24,20 @@ if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
+# As root apt-get runs directly; otherwise through sudo, which must keep
+# DEBIAN_FRONTEND so no package stops to ask a question.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo > /dev/null; then
+        echo "install-deps: ${#missing[@]} packages are missing and sudo is not installed;" >&2
+        echo "install-deps: run this script as root once: ${missing[*]}" >&2
+        exit 1
+    fi
+    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+fi
 echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO -E apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+"${as_root[@]}" apt-get update
+# One progress line per package downloaded and set up, so minutes of work are visible.
+"${as_root[@]}" apt-get install -y --no-install-recommends \
+    -o Dpkg::Progress-Fancy=0 -o APT::Color=0 "${missing[@]}"
 echo "install-deps: done"
