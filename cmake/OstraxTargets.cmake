@@ -9,14 +9,18 @@ function(ostrax_warnings target)
 endfunction()
 
 # ostrax_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
-#                 [ENV <VAR=value...>] [TIMEOUT <s>] [ISOLATED] [FUNCTIONS <fn...>])
+#                 [ENV <VAR=value...>] [TIMEOUT <s>] [ISOLATED]
+#                 [EACH_FUNCTION | FUNCTIONS <fn...> [ONLY]])
 # One QtTest executable per unit. ISOLATED runs it inside tests/test_env.sh (a private
 # network namespace with D-Bus, avahi-daemon, PulseAudio, Xvfb and indiserver), which
-# needs root; the test then carries the label "isolated". FUNCTIONS registers one ctest
-# entry per named test function, each in its own process, for tests that need a fresh
-# framework (its singletons live as long as the process).
+# needs root; the test then carries the label "isolated". EACH_FUNCTION registers one
+# ctest entry per test function, each in its own process, for tests that need a fresh
+# framework (its singletons live as long as the process); the functions are read from
+# the executable after it is linked (cmake/ListTestFunctions.cmake), so none can be
+# left out. FUNCTIONS does the same and also checks that each named function exists;
+# with ONLY just the named functions run (a sanitizer copy running a chosen few).
 function(ostrax_add_test)
-  cmake_parse_arguments(T "ISOLATED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FUNCTIONS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED;EACH_FUNCTION;ONLY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FUNCTIONS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
@@ -46,15 +50,36 @@ function(ostrax_add_test)
   else()
     set(prefix ${CMAKE_SOURCE_DIR}/tests/run_plain.sh)
   endif()
-  if(T_FUNCTIONS)
-    foreach(fn IN LISTS T_FUNCTIONS)
-      add_test(NAME ${T_NAME}.${fn} COMMAND ${prefix} $<TARGET_FILE:${T_NAME}> ${fn})
-      set_tests_properties(${T_NAME}.${fn} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
-                           ENVIRONMENT "${env}")
-    endforeach()
+  if(T_EACH_FUNCTION OR T_FUNCTIONS)
+    ostrax_register_each_function()
   else()
     add_test(NAME ${T_NAME} COMMAND ${prefix} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
                          ENVIRONMENT "${env}")
   endif()
 endfunction()
+
+# One ctest entry per test function of T_NAME, read from the linked executable. ctest
+# includes a small file that includes the generated list once it exists; before the
+# executable is built, ctest shows a placeholder that fails and says so.
+macro(ostrax_register_each_function)
+  set(settings ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_functions_settings.cmake)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_functions.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_functions_include.cmake)
+  set(only FALSE)
+  if(T_ONLY)
+    set(only TRUE)
+  endif()
+  file(WRITE ${settings}
+       "set(NAME [=[${T_NAME}]=])\nset(PREFIX [=[${prefix}]=])\nset(LABELS [=[${labels}]=])\n"
+       "set(TIMEOUT ${T_TIMEOUT})\nset(ENVIRONMENT [=[${env}]=])\nset(LISTED [=[${T_FUNCTIONS}]=])\n"
+       "set(ONLY ${only})\n")
+  file(WRITE ${include_file}
+       "if(EXISTS [=[${generated}]=])\n  include([=[${generated}]=])\nelse()\n"
+       "  add_test([=[${T_NAME}.NOT_BUILT]=] [=[${T_NAME}]=] NOT_BUILT)\nendif()\n")
+  add_custom_command(TARGET ${T_NAME} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${T_NAME}> -D SETTINGS=${settings}
+                             -D OUTPUT=${generated} -P ${CMAKE_SOURCE_DIR}/cmake/ListTestFunctions.cmake
+                     BYPRODUCTS ${generated} VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endmacro()
