@@ -49,6 +49,16 @@ platform::SettingsStore &userDefaults()
     return platform::SettingsStore::instance();
 }
 
+bool enableBLOBTransferSetting()
+{
+    return boolDefault(QStringLiteral("enableBLOBTransfer"), true);
+}
+
+bool hidePanelsSetting()
+{
+    return boolDefault(QStringLiteral("hidePanels"), true);
+}
+
 bool boolDefault(const QString &key, bool fallback)
 {
     const QVariant value = userDefaults().value(key);

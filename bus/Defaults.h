@@ -25,6 +25,13 @@ QVariantList arrayDefault(const QString &key, const QVariantList &fallback);
 // A colour archived with archiveColor; anything else gives the fallback.
 QColor colorDefault(const QString &key, const QColor &fallback);
 
+// Settings with more than one reader, each read with the one fallback all its readers
+// share, so a fresh installation behaves as its preferences show it.
+// "enableBLOBTransfer": BLOB data (camera pictures) is delivered unless switched off.
+bool enableBLOBTransferSetting();
+// "hidePanels": floating panels hide while the application is inactive unless switched off.
+bool hidePanelsSetting();
+
 // The archive colours are stored as: a magic text and four doubles (red, green, blue,
 // alpha, each 0..1). unarchiveColor returns an invalid colour for anything else.
 QByteArray archiveColor(const QColor &color);

@@ -2,11 +2,18 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -149,10 +156,28 @@ SettingsStore &SettingsStore::instance()
     return *store;
 }
 
-SettingsStore::SettingsStore(const QString &path)
+SettingsStore::SettingsStore(const QString &path) : m_path(path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
+    makeFilePrivate();
     m_settings = std::make_unique<QSettings>(path, jsonFormat());
+}
+
+void SettingsStore::makeFilePrivate() const
+{
+    const QByteArray path = QFile::encodeName(m_path);
+    // O_CREAT without O_TRUNC: an existing file keeps its content. An empty new file
+    // reads as no settings.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qWarning("settings: cannot open %s: %s", path.constData(), std::strerror(errno));
+        return;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0
+        && ::fchmod(fd, status.st_mode & 0700) != 0)
+        qWarning("settings: cannot make %s private: %s", path.constData(), std::strerror(errno));
+    ::close(fd);
 }
 
 QVariant SettingsStore::value(const QString &key) const
@@ -194,7 +219,11 @@ void SettingsStore::clear()
 void SettingsStore::sync()
 {
     std::lock_guard lock(m_mutex);
+    // Before: a file removed behind our back would come back with the default rights.
+    // After: in case it was replaced between the two.
+    makeFilePrivate();
     m_settings->sync();
+    makeFilePrivate();
 }
 
 QString SettingsStore::fileName() const

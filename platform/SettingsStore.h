@@ -1,6 +1,8 @@
 // The application's settings file: one JSON document that keeps value types across
 // restarts (booleans stay booleans, integers stay integers), shared by every thread.
-// Typed reads with fallbacks live in bus/Defaults.h; this is only the store.
+// The file holds the bus's access token, so only its owner may read it (mode 0600,
+// also when it was made earlier with wider rights). Typed reads with fallbacks live in
+// bus/Defaults.h; this is only the store.
 #pragma once
 
 #include <QSettings>
@@ -35,6 +37,12 @@ public:
 
 private:
     explicit SettingsStore(const QString &path);
+    // Makes the file exist with no rights for group and others. Rewrites keep the
+    // rights of the file they replace, so a file that exists before each write is
+    // never readable by others, not even for a moment.
+    void makeFilePrivate() const;
+
+    const QString m_path;
     mutable std::mutex m_mutex;
     std::unique_ptr<QSettings> m_settings; // guarded by m_mutex
 };

@@ -182,7 +182,7 @@ void CtrlPanelController::reselectProperty(const OSTRAX::PropertyPtr &property)
 
 void CtrlPanelController::propertyDefined(const OSTRAX::PropertyPtr &property)
 {
-    if (property->type() == OSTRAX_TYPE_BLOB && boolDefault(QStringLiteral("enableBLOBTransfer"), false)
+    if (property->type() == OSTRAX_TYPE_BLOB && enableBLOBTransferSetting()
         && !property->blobEnabled) {
         property->blobEnabled = true;
         OSTRAX *model = _ostrax;

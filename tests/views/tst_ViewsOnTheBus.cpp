@@ -269,8 +269,8 @@ void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
     QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(kCamera, "Main").isValid(), kWait);
     app.click(app.groupRow(kCamera, "Main"));
     QVERIFY(names(app.panelView()).contains(widgetName("CCD_EXPOSURE", kCamera)));
-    // Without "enableBLOBTransfer" no BLOB delivery is asked for.
-    QVERIFY(!app.property(kCamera, "CCD_IMAGE")->blobEnabled);
+    // With "enableBLOBTransfer" never stored, BLOB delivery is asked for.
+    QTRY_VERIFY_WITH_TIMEOUT(app.property(kCamera, "CCD_IMAGE")->blobEnabled, kWait);
 
     // An update refreshes the shown widget in place.
     app.click(app.groupRow(kMount, "Main"));
