@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 class QLineEdit;
 
 // Degrees (or hours), minutes and seconds. Seconds carry one decimal while the setting
@@ -12,9 +14,17 @@ class QLineEdit;
 // degrees. Negative values begin with "-" (also "-0:30:00.0"); negative zero does not.
 QString formatSexagesimal(double value, const QString &separator1, const QString &separator2);
 
-// Parts split at ':', '*', '\'' or ' ': degrees, minutes, seconds, each read by its
-// leading number (0 when missing). The result is negated when the text starts with '-'.
-double parseSexagesimal(const QString &text);
+// Degrees (or hours), minutes and seconds as people type them: "12:30:00", "-12 30",
+// "12*30'00", "12h30m", "12h 30m 15.5s", "12°30′15″", "−0:30", "+5", "12.5". Blanks
+// around the text and around separators are allowed; the sign (plus, hyphen-minus, the
+// Unicode minus and the dashes that word processors and keyboards put in its place)
+// comes first and applies to the whole value. Between the parts: ':', '*', '\'', blanks,
+// or a unit mark in its own place: h d ° º after the first part, m ′ ’ after the second,
+// s ″ " ” '' after the third. Only the last part may have a fraction, written with '.' or,
+// where the current locale writes one, ','; minutes and seconds stay below 60.
+// Anything else, a partly readable text included, gives no value, and why (when given)
+// receives a short reason ("unexpected \"x\"", "minutes must be below 60"). Any thread.
+std::optional<double> parseSexagesimal(const QString &text, QString *why = nullptr);
 
 // Main thread: shows value in field with ':' separators.
 void setSexagesimal(QLineEdit *field, double value);

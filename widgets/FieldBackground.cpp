@@ -16,6 +16,8 @@ QColor colorFor(const QWidget *field, Bg background)
     switch (background) {
     case Bg::Orange:
         return orangeColor();
+    case Bg::Red:
+        return invalidColor();
     case Bg::Clear:
         return QColor(Qt::transparent);
     case Bg::Text:
@@ -29,6 +31,11 @@ QColor colorFor(const QWidget *field, Bg background)
 QColor orangeColor()
 {
     return QColor::fromRgbF(1.0f, 0.5f, 0.0f);
+}
+
+QColor invalidColor()
+{
+    return QColor::fromRgbF(1.0f, 0.35f, 0.35f);
 }
 
 void setFieldBackground(QWidget *field, Bg background)
@@ -47,14 +54,15 @@ Bg fieldBackground(const QWidget *field)
         return Bg::Text;
     bool ok = false;
     const int value = field->property(kBackgroundProperty).toInt(&ok);
-    if (!ok || value < int(Bg::Text) || value > int(Bg::Clear))
+    if (!ok || value < int(Bg::Text) || value > int(Bg::Red))
         return Bg::Text;
     return Bg(value);
 }
 
 bool isPendingEdit(const QWidget *field)
 {
-    return fieldBackground(field) == Bg::Orange;
+    const Bg background = fieldBackground(field);
+    return background == Bg::Orange || background == Bg::Red;
 }
 
 } // namespace widgets

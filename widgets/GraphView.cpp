@@ -168,6 +168,7 @@ void GraphView::paintEvent(QPaintEvent *)
         strokeLine(painter, {g.timeX, H / 2}, {g.timeX + g.timeWidth, H / 2},
                    secondaryLabelColor(palette()));
     }
+    drawLegend(painter, g);
     if (m_driftsXY.isEmpty())
         return;
 
@@ -184,6 +185,32 @@ void GraphView::paintEvent(QPaintEvent *)
         drawScatterPoints(painter, g, k);
     if (g.time)
         drawTimePlot(painter, g, k);
+}
+
+std::array<QString, 2> GraphView::componentNames(int mode)
+{
+    if (mode == XY)
+        return {QStringLiteral("x"), QStringLiteral("y")};
+    return {QStringLiteral("RA"), QStringLiteral("DEC")};
+}
+
+void GraphView::drawLegend(QPainter &painter, const Geometry &g) const
+{
+    // In the top-left corner, which the rings never reach: the outer ring lies 5 points
+    // inside the square, the corner's text stays outside it.
+    painter.save();
+    painter.resetTransform();
+    QFont font = painter.font();
+    font.setPixelSize(10);
+    painter.setFont(font);
+    const double left = g.scatter ? 3 : g.timeX + 3;
+    const std::array<QString, 2> names = componentNames(m_mode);
+    const std::array<QColor, 2> colors = {graphColor1(), graphColor2()};
+    for (size_t i = 0; i < names.size(); ++i) {
+        painter.setPen(colors[i]);
+        painter.drawText(QRectF(left, 1 + 12.0 * double(i), 40, 12), Qt::AlignLeft | Qt::AlignVCenter, names[i]);
+    }
+    painter.restore();
 }
 
 void GraphView::drawGrid(QPainter &painter, const Geometry &g, double scale, double k) const

@@ -1,7 +1,8 @@
 // The guider drift graph: a bounded history of samples (drift in camera pixels, drift
 // in right ascension and declination, the correction sent to the mount, the dithering
 // flag) drawn as a scatter plot of the newest samples around the origin beside a time
-// plot of the same samples, both on one automatic scale. Drawing uses y-up coordinates.
+// plot of the same samples, both on one automatic scale. A legend in the corner names
+// the components in the colours of their lines. Drawing uses y-up coordinates.
 // It keeps no settings; mode and window last as long as the view.
 // Main thread only, like every widget.
 #pragma once
@@ -11,6 +12,8 @@
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>
+
+#include <array>
 
 class QLabel;
 class QPainter;
@@ -72,6 +75,10 @@ public:
 
     // Fill of the dithering columns: grey 0.5 at alpha 0.2.
     static QColor ditheringColor();
+    // The names of the first and the second component in a mode: "x" and "y" for camera
+    // pixels, "RA" and "DEC" otherwise. The first is drawn in graphColor1 (the scatter
+    // plot's horizontal axis), the second in graphColor2 (its vertical axis).
+    static std::array<QString, 2> componentNames(int mode);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -81,6 +88,7 @@ private:
     void drawGrid(QPainter &painter, const Geometry &g, double scale, double k) const;
     void drawScatterPoints(QPainter &painter, const Geometry &g, double k) const;
     void drawTimePlot(QPainter &painter, const Geometry &g, double k) const;
+    void drawLegend(QPainter &painter, const Geometry &g) const;
     void updateScaleField(double scale);
 
     QList<QPointF> m_driftsXY;

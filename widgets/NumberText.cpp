@@ -2,7 +2,6 @@
 
 #include "ItemValues.h"
 #include "Sexagesimal.h"
-#include "TextReading.h"
 
 #include <QLineEdit>
 #include <QLocale>
@@ -43,13 +42,29 @@ QString formatNumber(double value)
     return text;
 }
 
-double parseNumber(const QString &text)
+std::optional<double> parseNumber(const QString &text)
 {
-    bool ok = false;
-    const double value = QLocale().toDouble(text.trimmed(), &ok);
-    if (ok)
-        return value;
-    return textreading::leadingDouble(text);
+    const QString trimmed = text.trimmed();
+    // The formatter writes no grouping, so a group separator is a slip: in English
+    // "1,5" would otherwise read as 15.
+    for (QLocale locale : {QLocale(), QLocale::c()}) {
+        locale.setNumberOptions(QLocale::RejectGroupSeparator);
+        bool ok = false;
+        const double value = locale.toDouble(trimmed, &ok);
+        if (ok)
+            return std::isfinite(value) ? std::optional(value) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> readNumberText(const QString &text, const QString &format, QString *why)
+{
+    if (isSexagesimalFormat(format))
+        return parseSexagesimal(text, why);
+    const std::optional<double> value = parseNumber(text);
+    if (!value && why)
+        *why = text.trimmed().isEmpty() ? QStringLiteral("empty") : QStringLiteral("not a number");
+    return value;
 }
 
 void setNumberText(QLineEdit *field, double value, const QString &format)
@@ -70,9 +85,9 @@ bool hasNumberFormatter(const QLineEdit *field)
     return field && field->property(kFormatterProperty).toBool();
 }
 
-double numberValueOf(const QLineEdit *field)
+std::optional<double> numberValueOf(const QLineEdit *field)
 {
-    return field ? parseNumber(field->text()) : 0;
+    return field ? parseNumber(field->text()) : std::nullopt;
 }
 
 } // namespace widgets

@@ -286,6 +286,8 @@ void PropertyWidget::buildTextItem(const BuildContext &context, const OSTRAX::It
             script->setPlainText(textValue(*item));
         }
         connect(script, &QPlainTextEdit::textChanged, this, [this, script] { controlTextDidChange(script); });
+        if (editable)
+            watchEditableField(script);
         contentView()->setChildFrame(script, QRectF(5, y - 175, 379, 195));
         control = script;
     } else {
@@ -297,6 +299,8 @@ void PropertyWidget::buildTextItem(const BuildContext &context, const OSTRAX::It
         field->setFrame(editable);
         field->setText(textValue(*item)); // the cursor at the end shows the tail of a long text
         connect(field, &QLineEdit::textEdited, this, [this, field] { controlTextDidChange(field); });
+        if (editable)
+            watchEditableField(field);
         if (pathField) {
             textField = field;
             if (itemName == QLatin1String("DIR"))
@@ -333,6 +337,7 @@ void PropertyWidget::buildNumberItem(const BuildContext &context, const OSTRAX::
         setFieldBackground(target, Bg::Text);
         setNumberText(target, numberTarget(*item), format);
         connect(target, &QLineEdit::textEdited, this, [this, target] { controlTextDidChange(target); });
+        watchEditableField(target);
         targets.insert(item->name, target);
         if (r == 0) {
             buildSetAndReset();
@@ -411,9 +416,18 @@ void PropertyWidget::buildGraphBlock()
     graphView = graph;
     addPushButton(QStringLiteral("+"), QRectF(5, 5, 25, 20), &PropertyWidget::zoomInAction);
     addPushButton(QStringLiteral("-"), QRectF(35, 5, 25, 20), &PropertyWidget::zoomOutAction);
-    addOnOffButton(QStringLiteral("XY"), QRectF(65, 5, 50, 20), &PropertyWidget::xyAction)->setChecked(true);
-    addOnOffButton(QStringLiteral("EQ"), QRectF(120, 5, 50, 20), &PropertyWidget::eqAction);
-    addOnOffButton(QStringLiteral("Corr"), QRectF(175, 5, 50, 20), &PropertyWidget::corrAction);
+    m_graphModeButtons = {addOnOffButton(QStringLiteral("XY"), QRectF(65, 5, 50, 20), &PropertyWidget::xyAction),
+                          addOnOffButton(QStringLiteral("EQ"), QRectF(120, 5, 50, 20), &PropertyWidget::eqAction),
+                          addOnOffButton(QStringLiteral("Corr"), QRectF(175, 5, 50, 20), &PropertyWidget::corrAction)};
+    m_graphModeButtons[0]->setChecked(true);
+    // The value at the outer ring, in the unit of the mode; empty until the first sample.
+    auto *scale = new ElidedLabel;
+    scale->setFont(systemFont(kSmallSystemFontPixels));
+    scale->setAlignment(Qt::AlignCenter);
+    scale->setToolTip(QStringLiteral("Scale: the drift at the outer ring"));
+    contentView()->setChildFrame(scale, QRectF(230, 5, 100, 20));
+    graph->scaleField = scale;
+    graphScaleLabel = scale;
     addPushButton(QStringLiteral("Reset"), QRectF(335, 5, 50, 20), &PropertyWidget::resetAction);
 }
 

@@ -25,11 +25,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <array>
 #include <deque>
 
 class GraphView;
 class PropertyWidgetHost;
 class QAbstractButton;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -91,8 +93,13 @@ public:
     // Replaces the fill's alpha; red, green and blue stay.
     virtual void setFillAlpha(double alpha);
     // Marks field as an edit in progress when it is a text item's value field or a
-    // target field of this widget.
+    // target field of this widget: orange, or red with the reason as its tool tip when a
+    // number target's text does not read as a number of its item's format.
     virtual void flagPendingEdit(QWidget *field);
+    // Puts text into the item's target field as an edit of the user's (marked as by
+    // flagPendingEdit, sent by Set); the chart's selection fills the mount's RA and DEC
+    // this way. False, and nothing changed, when the widget has no such target field.
+    bool setPendingTarget(const QString &itemName, const QString &text);
     // Sends the switch button's state as the user now sees it.
     virtual void sendSwitch(QAbstractButton *button);
     // The drift graph's modes: drifts in pixels, in RA/Dec, corrections.
@@ -107,6 +114,9 @@ public:
     virtual void refreshValues(const OSTRAX::PropertyPtr &property);
     // Back to the header alone, without property; the title keeps its text.
     virtual void clearProperty();
+
+    // The drift graph's scale ("2.0px": the value at the outer ring); none without graph.
+    QPointer<QLabel> graphScaleLabel;
 
     // ---- actions, sent by the widget's own controls ------------------------------------
     void pinAction();
@@ -127,6 +137,10 @@ public:
     // The sky chart's "Pos" and "Sel": centre it on the mount or on the chosen object.
     void centerPositionAction();
     void centerSelectionAction();
+
+protected:
+    // Gives a field back to the bus when the user leaves it unedited.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     struct BuildContext;
@@ -157,6 +171,12 @@ private:
                                 void (PropertyWidget::*action)(QAbstractButton *));
     void addLabel(const QString &text, const QRectF &frame);
     void setGraphMode(int mode);
+    void selectGraphModeButton(QAbstractButton *sender);
+    // Watches an editable field, so leaving it unedited shows the bus's value again.
+    void watchEditableField(QWidget *field);
+    // Writes the bus's value into the item's editable field (a text item's value field
+    // or a number item's target) unless the user is editing it.
+    void showBusValue(const OSTRAX::Property &p, const QString &itemName);
     void choosePath(bool directory);
     void openNextSave();
     bool isInWindow() const;
@@ -165,4 +185,6 @@ private:
     // Saves asked for at once, shown one dialog after another; the front one is open.
     std::deque<PendingSave> m_pendingSaves;
     bool m_saveOpen = false;
+    // "XY", "EQ", "Corr": the one choice among the widget's buttons.
+    std::array<QPointer<QAbstractButton>, 3> m_graphModeButtons;
 };

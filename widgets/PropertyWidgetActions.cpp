@@ -15,8 +15,6 @@
 #include "PropertyWidgetHost.h"
 #include "StatusIcon.h"
 
-#include "Sexagesimal.h"
-
 #include <QAbstractButton>
 #include <QFile>
 #include <QFileDialog>
@@ -52,6 +50,17 @@ void setTextOf(QWidget *control, const QString &text)
         const QSignalBlocker quiet(script); // not the user's edit
         script->setPlainText(text);
     }
+}
+
+// An edit waiting for Set: orange, or red with the reason in the tool tip when its text
+// does not read; none gives the field back to the bus (the text background).
+void markEdit(QWidget *field, const std::optional<QString> &why)
+{
+    if (!why)
+        setFieldBackground(field, Bg::Text);
+    else
+        setFieldBackground(field, why->isEmpty() ? Bg::Orange : Bg::Red);
+    field->setToolTip(why.value_or(QString()));
 }
 
 // The format of a file sent as a BLOB: its name's extension with the point (".fits"),
@@ -112,11 +121,31 @@ void PropertyWidget::flagPendingEdit(QWidget *field)
 {
     if (!property || !field)
         return;
-    const bool found = property->type() == OSTRAX_TYPE_TEXT
-                           ? std::find(values.cbegin(), values.cend(), field) != values.cend()
-                           : std::find(targets.cbegin(), targets.cend(), field) != targets.cend();
-    if (found)
-        setFieldBackground(field, Bg::Orange);
+    if (property->type() == OSTRAX_TYPE_TEXT) {
+        if (std::find(values.cbegin(), values.cend(), field) != values.cend())
+            setFieldBackground(field, Bg::Orange);
+        return;
+    }
+    for (auto it = targets.cbegin(); it != targets.cend(); ++it) {
+        if (it.value() != field)
+            continue;
+        // Told at once while typing, so a slip shows before Set refuses it.
+        const auto item = numberItem(*property, it.key());
+        QString why;
+        const bool reads = !item || readNumberText(it.value()->text(), numberFormat(*item), &why);
+        markEdit(it.value(), reads ? QString() : why);
+        return;
+    }
+}
+
+bool PropertyWidget::setPendingTarget(const QString &itemName, const QString &text)
+{
+    QLineEdit *target = targets.value(itemName);
+    if (!property || !target || target->parentWidget() != contentView())
+        return false;
+    target->setText(text);
+    flagPendingEdit(target);
+    return true;
 }
 
 void PropertyWidget::setAction()
@@ -142,13 +171,29 @@ void PropertyWidget::setAction()
         }
         case OSTRAX_TYPE_NUMBER: {
             QMap<QString, double> numbers;
+            QStringList refused;
             for (const QString &itemName : p.itemNames) {
                 const auto item = numberItem(p, itemName);
                 QLineEdit *target = targets.value(itemName);
                 if (!item || !target || target->parentWidget() != contentView())
                     continue;
-                numbers.insert(itemName, isSexagesimalFormat(numberFormat(*item)) ? parseSexagesimal(target->text())
-                                                                                  : numberValueOf(target));
+                QString why;
+                if (const std::optional<double> value = readNumberText(target->text(), numberFormat(*item), &why)) {
+                    numbers.insert(itemName, *value);
+                    continue;
+                }
+                markEdit(target, why);
+                const QString label = item->description().isEmpty() ? itemName : item->description();
+                refused.append(QStringLiteral("%1 \"%2\" does not read (%3)").arg(label, target->text(), why));
+            }
+            if (!refused.isEmpty()) {
+                // All or nothing: a mount given a new RA with its old DEC still goes to
+                // the wrong place. The user's text stays for mending.
+                for (const QString &reason : std::as_const(refused)) {
+                    ostrax->log(QStringLiteral("%1 @ %2 not sent: %3").arg(p.description(), p.device->name, reason),
+                                LogColor::SystemRed, false);
+                }
+                return;
             }
             ostrax->changeNumberItems(property, numbers);
             break;
@@ -200,7 +245,7 @@ void PropertyWidget::resetAction()
             if (!item || !textOf(field))
                 continue;
             setTextOf(field, textValue(*item));
-            setFieldBackground(field, Bg::Text);
+            markEdit(field, std::nullopt);
         }
         break;
     case OSTRAX_TYPE_BLOB:
@@ -219,7 +264,7 @@ void PropertyWidget::resetAction()
                 continue;
             // The value, not the target: Reset returns to where the device is.
             setNumberText(target, numberValue(*item), numberFormat(*item));
-            setFieldBackground(target, Bg::Text);
+            markEdit(target, std::nullopt);
         }
         break;
     default:
@@ -378,37 +423,31 @@ void PropertyWidget::setGraphMode(int mode)
         graphView->setMode(mode); // redraws
 }
 
-namespace {
-
-// "XY", "EQ" and "Corr" act as one choice: every other button beside the sender goes
-// off, the header's too.
-void turnOthersOff(QAbstractButton *sender)
+void PropertyWidget::selectGraphModeButton(QAbstractButton *sender)
 {
-    if (!sender || !sender->parentWidget())
-        return;
-    const auto buttons = sender->parentWidget()->findChildren<QAbstractButton *>(Qt::FindDirectChildrenOnly);
-    for (QAbstractButton *button : buttons) {
-        if (button != sender)
-            button->setChecked(false);
+    // "XY", "EQ" and "Corr" act as one choice, and only among themselves: the
+    // disclosure and the widget's other buttons keep their states. The pressed one
+    // stays on, since the graph always shows one of the modes.
+    for (QAbstractButton *button : m_graphModeButtons) {
+        if (button)
+            button->setChecked(button == sender);
     }
 }
-
-} // namespace
 
 void PropertyWidget::xyAction(QAbstractButton *sender)
 {
     graphModeXY();
-    turnOthersOff(sender);
+    selectGraphModeButton(sender);
 }
 
 void PropertyWidget::eqAction(QAbstractButton *sender)
 {
     graphModeEQ();
-    turnOthersOff(sender);
+    selectGraphModeButton(sender);
 }
 
 void PropertyWidget::corrAction(QAbstractButton *sender)
 {
     graphModeCorr();
-    turnOthersOff(sender);
+    selectGraphModeButton(sender);
 }

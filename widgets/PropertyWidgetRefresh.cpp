@@ -16,6 +16,7 @@
 #include "Dispatch.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QToolButton>
@@ -26,28 +27,66 @@ using namespace widgets;
 
 namespace {
 
-// The text of a value field: a one-line or a multi-line text field.
-bool setTextUnlessEdited(QWidget *control, const QString &text)
+bool isEditable(const QWidget *control)
 {
-    if (isPendingEdit(control))
+    if (const auto *field = qobject_cast<const QLineEdit *>(control))
+        return !field->isReadOnly();
+    if (const auto *script = qobject_cast<const QPlainTextEdit *>(control))
+        return !script->isReadOnly();
+    return false;
+}
+
+// The user's field: edited, or editable and holding the keyboard focus of its window.
+// The window's focus is asked rather than the application's, so a field that the user
+// left for another window for a moment is still found as it was, selection and all.
+// Read-only fields follow the bus even while someone selects in them.
+bool isUsersField(const QWidget *field)
+{
+    if (isPendingEdit(field))
+        return true;
+    if (!isEditable(field))
         return false;
+    const QWidget *focused = field->window()->focusWidget();
+    return focused && (focused == field || field->isAncestorOf(focused));
+}
+
+// The text of a value field: a one-line or a multi-line text field.
+void setTextUnlessUsers(QWidget *control, const QString &text)
+{
+    if (isUsersField(control))
+        return;
     if (auto *field = qobject_cast<QLineEdit *>(control)) {
         if (field->text() != text)
             field->setText(text);
-        return true;
-    }
-    if (auto *script = qobject_cast<QPlainTextEdit *>(control)) {
+    } else if (auto *script = qobject_cast<QPlainTextEdit *>(control)) {
         if (script->toPlainText() != text) {
             // The bus's text, not the user's: no pending-edit mark.
             const QSignalBlocker quiet(script);
             script->setPlainText(text);
         }
-        return true;
     }
-    return false;
 }
 
 } // namespace
+
+void PropertyWidget::showBusValue(const OSTRAX::Property &p, const QString &itemName)
+{
+    const OSTRAX::ItemPtr item = p.items.value(itemName);
+    if (!item)
+        return;
+    switch (p.type()) {
+    case OSTRAX_TYPE_TEXT:
+        if (QWidget *control = values.value(itemName))
+            setTextUnlessUsers(control, textValue(*item));
+        break;
+    case OSTRAX_TYPE_NUMBER:
+        if (QLineEdit *target = targets.value(itemName); target && !isUsersField(target))
+            setNumberText(target, numberTarget(*item), numberFormat(*item));
+        break;
+    default:
+        break;
+    }
+}
 
 void PropertyWidget::refreshValues(const OSTRAX::PropertyPtr &p)
 {
@@ -65,19 +104,14 @@ void PropertyWidget::refreshValues(const OSTRAX::PropertyPtr &p)
         QWidget *control = values.value(itemName);
         switch (type) {
         case OSTRAX_TYPE_TEXT:
-            if (control)
-                setTextUnlessEdited(control, textValue(*item));
+            showBusValue(*p, itemName);
             break;
-        case OSTRAX_TYPE_NUMBER: {
-            const QString format = numberFormat(*item);
+        case OSTRAX_TYPE_NUMBER:
             // The value follows the bus even while its target is being edited.
             if (auto *value = qobject_cast<QLineEdit *>(control))
-                setNumberText(value, numberValue(*item), format);
-            QLineEdit *target = targets.value(itemName);
-            if (target && !isPendingEdit(target))
-                setNumberText(target, numberTarget(*item), format);
+                setNumberText(value, numberValue(*item), numberFormat(*item));
+            showBusValue(*p, itemName);
             break;
-        }
         case OSTRAX_TYPE_SWITCH:
             if (auto *button = qobject_cast<QAbstractButton *>(control)) {
                 const bool on = switchValue(*item);
@@ -150,4 +184,29 @@ void PropertyWidget::clearProperty()
         child->deleteLater();
     }
     property.reset();
+}
+
+void PropertyWidget::watchEditableField(QWidget *field)
+{
+    field->installEventFilter(this);
+}
+
+bool PropertyWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    // Focus leaving a field the user did not change: the bus's value again, which the
+    // refreshes held back while the field had the focus. Checked after the focus has
+    // moved, so a window switch or a context menu, which keep it, change nothing.
+    if (event->type() == QEvent::FocusOut && property) {
+        const auto named = [watched](const auto &fields) {
+            for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+                if (it.value() == watched)
+                    return it.key();
+            }
+            return QString();
+        };
+        const QString itemName = property->type() == OSTRAX_TYPE_TEXT ? named(values) : named(targets);
+        if (!itemName.isEmpty())
+            showBusValue(*property, itemName);
+    }
+    return BoxWidget::eventFilter(watched, event);
 }

@@ -153,7 +153,14 @@ public:
         ++deleted[name];
     }
 
+    void messageReceived(const QString &text, LogColor color, bool speak) override
+    {
+        Q_UNUSED(speak);
+        messages.append({text, color});
+    }
+
     std::vector<QPointer<PropertyWidget>> widgets;
+    QList<std::pair<QString, LogColor>> messages; // what the model logged, in order
     QHash<QString, int> defined;
     QHash<QString, int> changed;
     QHash<QString, int> deleted;

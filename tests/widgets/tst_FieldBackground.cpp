@@ -24,6 +24,7 @@ void tst_FieldBackground::backgroundsAndMark_data()
     QTest::addColumn<QColor>("base");
     QTest::addColumn<bool>("pending");
     QTest::newRow("orange") << int(Bg::Orange) << QColor::fromRgbF(1, 0.5, 0) << true;
+    QTest::newRow("red: an edit that does not read") << int(Bg::Red) << QColor::fromRgbF(1, 0.35, 0.35) << true;
     QTest::newRow("clear") << int(Bg::Clear) << QColor(Qt::transparent) << false;
     QTest::newRow("text") << int(Bg::Text) << QApplication::palette("QLineEdit").color(QPalette::Base)
                           << false;

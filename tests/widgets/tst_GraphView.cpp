@@ -83,6 +83,7 @@ private slots:
     void scaleComesFromTheDrawnWindow_data();
     void scaleComesFromTheDrawnWindow();
     void emptyGraphLeavesTheLabel();
+    void legendNamesTheComponentsInTheirColours();
     void paintShowsEachLayerInItsColour();
     void correctionsAreStepsDriftsAreLines();
     void nanDriftTakesNoSlotButItsDitheringDoes();
@@ -229,6 +230,40 @@ void tst_GraphView::emptyGraphLeavesTheLabel()
     f.view.clearHistory();
     f.view.grab();
     QCOMPARE(f.label.text(), QStringLiteral("0.1px"));
+}
+
+void tst_GraphView::legendNamesTheComponentsInTheirColours()
+{
+    using Names = std::array<QString, 2>;
+    QCOMPARE(GraphView::componentNames(GraphView::XY), (Names{"x", "y"}));
+    QCOMPARE(GraphView::componentNames(GraphView::EQ), (Names{"RA", "DEC"}));
+    QCOMPARE(GraphView::componentNames(GraphView::Corr), (Names{"RA", "DEC"}));
+
+    // In the top-left corner: the first name in graphColor1 above the second in
+    // graphColor2, with samples or without.
+    Fixture f;
+    const auto countTinted = [](const QImage &image, const QRect &area, const QColor &towards) {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                n += tinted(image.pixelColor(x, y), towards);
+        return n;
+    };
+    const QRect first(0, 0, 40, 13), second(0, 13, 40, 12);
+    for (int mode : {int(GraphView::XY), int(GraphView::EQ)}) {
+        f.view.setMode(mode);
+        for (int samples : {0, 1}) {
+            if (samples)
+                f.view.addSample(0.5, -0.5, 3, -3, 1, -1, 0);
+            const QImage image = f.view.grab().toImage();
+            const QString context = QStringLiteral("mode %1, %2 samples").arg(mode).arg(samples);
+            QVERIFY2(countTinted(image, first, kBlue) >= 4, qPrintable(context));
+            QVERIFY2(countTinted(image, second, kRed) >= 4, qPrintable(context));
+            QVERIFY2(countTinted(image, first, kRed) == 0, qPrintable(context));
+            QVERIFY2(countTinted(image, second, kBlue) == 0, qPrintable(context));
+        }
+        f.view.clearHistory();
+    }
 }
 
 void tst_GraphView::paintShowsEachLayerInItsColour()

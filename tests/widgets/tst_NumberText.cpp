@@ -63,21 +63,47 @@ void tst_NumberText::readsNumbersBack_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<double>("value");
-    QTest::newRow("plain") << "C" << "12.5" << 12.5;
-    QTest::newRow("blanks around") << "C" << " 7 " << 7.0;
-    QTest::newRow("the number it begins with") << "C" << "12.5 mm" << 12.5;
-    QTest::newRow("no number: 0") << "C" << "abc" << 0.0;
-    QTest::newRow("decimal comma") << "de_DE" << "1234,5" << 1234.5;
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QVariant>("value"); // invalid: refused
+
+    const QVariant refused;
+    const QString plain = QStringLiteral("%.2f");
+    QTest::newRow("plain") << "C" << "12.5" << plain << QVariant(12.5);
+    QTest::newRow("blanks around") << "C" << " 7 " << plain << QVariant(7.0);
+    QTest::newRow("negative") << "C" << "-3.75" << plain << QVariant(-3.75);
+    QTest::newRow("exponent") << "C" << "1e3" << plain << QVariant(1000.0);
+    QTest::newRow("decimal comma") << "de_DE" << "1234,5" << plain << QVariant(1234.5);
+    QTest::newRow("decimal point in a comma locale") << "de_DE" << "2024.5" << plain << QVariant(2024.5);
+    QTest::newRow("text after the number") << "C" << "12.5 mm" << plain << refused;
+    QTest::newRow("no number") << "C" << "abc" << plain << refused;
+    QTest::newRow("empty") << "C" << "" << plain << refused;
+    QTest::newRow("grouping in English") << "en_US" << "1,5" << plain << refused;
+    QTest::newRow("grouping in German") << "de_DE" << "1.000,5" << plain << refused;
+    QTest::newRow("not a number") << "C" << "nan" << plain << refused;
+    QTest::newRow("infinity") << "C" << "inf" << plain << refused;
+    QTest::newRow("sexagesimal format") << "C" << " 5:30:00" << "%010.6m" << QVariant(5.5);
+    QTest::newRow("sexagesimal format, unicode minus") << "C" << QStringLiteral("\u22125:30") << "%9.6m"
+                                                       << QVariant(-5.5);
+    QTest::newRow("sexagesimal format, trailing text") << "C" << "5:30:00x" << "%010.6m" << refused;
 }
 
 void tst_NumberText::readsNumbersBack()
 {
     QFETCH(QString, locale);
     QFETCH(QString, text);
-    QFETCH(double, value);
+    QFETCH(QString, format);
+    QFETCH(QVariant, value);
     QLocale::setDefault(QLocale(locale));
-    QCOMPARE(parseNumber(text), value);
+    QString why;
+    const std::optional<double> read = readNumberText(text, format, &why);
+    QLocale::setDefault(QLocale::c());
+    if (!value.isValid()) {
+        QVERIFY2(!read, qPrintable(QString::number(read.value_or(0))));
+        QVERIFY(!why.isEmpty());
+        return;
+    }
+    QVERIFY2(read, qPrintable(why));
+    QCOMPARE(*read, value.toDouble());
 }
 
 void tst_NumberText::fieldsFollowTheFormat()
@@ -90,7 +116,7 @@ void tst_NumberText::fieldsFollowTheFormat()
     setNumberText(&field, 12.5, QStringLiteral("%.3f"));
     QCOMPARE(field.text(), QStringLiteral("12.5"));
     QVERIFY(hasNumberFormatter(&field));
-    QCOMPARE(numberValueOf(&field), 12.5);
+    QCOMPARE(numberValueOf(&field), std::optional(12.5));
     setNumberText(&field, std::numeric_limits<double>::quiet_NaN(), QStringLiteral("%g"));
     QVERIFY(!field.text().isEmpty());
 }

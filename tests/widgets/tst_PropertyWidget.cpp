@@ -21,6 +21,7 @@
 #include "SettingsStore.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -80,6 +81,22 @@ void chooseFile(QFileDialog *dialog, const QString &path)
         name->setText(QFileInfo(path).fileName());
     else
         dialog->selectFile(path);
+}
+
+// Replaces a field's text by typing, as the user does: focus, select all, type.
+void typeInto(QLineEdit *field, const QString &text)
+{
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        QTest::keyClick(field, Qt::Key_Backspace);
+    // keyClicks passes Latin-1 only; "−" and "′" come as the key text a keyboard layout gives.
+    for (QChar c : text) {
+        if (c.unicode() < 0x80)
+            QTest::keyClick(field, char(c.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
 }
 
 void setText(ostrax_item &item, const char *text)
@@ -162,7 +179,11 @@ private slots:
     void headerButtonsByHost_data();
     void headerButtonsByHost();
     void refreshKeepsEditedFields();
+    void typingSurvivesUpdates();
     void setSendsTheFieldsAndTheAnswerComesBack();
+    void setSendsNothingWhenATargetDoesNotRead_data();
+    void setSendsNothingWhenATargetDoesNotRead();
+    void pendingTargetFromOutside();
     void switchPressSendsOneSwitch();
     void lightsFollowTheirStates();
     void blobPreviewOnBuildAndRefresh();
@@ -176,6 +197,8 @@ private slots:
     void pathChoosersFillTheField();
     void pinUnpinAndCollapse();
     void driftGraphFollowsTheGuider();
+    void graphModesLeaveTheOtherButtonsAlone();
+    void graphShowsItsScale();
     void clearAndRebuild();
 
 private:
@@ -185,6 +208,8 @@ private:
     // A built widget in the control-panel view, refreshed by the refresher.
     PropertyWidget *buildWidget(TestHost &host, const OSTRAX::PropertyPtr &property,
                                 PropertyWidgetHost *dashboard = nullptr);
+    // A read-only "AGENT_GUIDER_STATS" of the eight items the graph reads, all 0.
+    ostrax_property *guiderStats(TestDevice &device);
 
     TestBus m_bus;
 };
@@ -300,7 +325,9 @@ void tst_PropertyWidget::geometryOfEachKind()
     QVERIFY(widget->values.value(firstItem));
     QCOMPARE(frameOf(widget, widget->values.value(firstItem)), firstFrame);
     QCOMPARE(frameOf(widget, widget->values.value(lastItem)), lastFrame);
-    QCOMPARE(controls<widgets::ElidedLabel>(widget).size() - 1 - (kind == "BLOB read-only"), qsizetype(itemLabels));
+    // Besides the item labels: the title, a read-only BLOB's file name, the graph's scale.
+    QCOMPARE(controls<widgets::ElidedLabel>(widget).size() - 1 - (kind == "BLOB read-only") - (widget->graphScaleLabel ? 1 : 0),
+             qsizetype(itemLabels));
     QCOMPARE(pushButtonTitles(widget), buttons);
     // Qt geometry is the y-up frame turned over in the content view.
     QCOMPARE(widget->values.value(lastItem)->geometry(),
@@ -538,6 +565,80 @@ void tst_PropertyWidget::refreshKeepsEditedFields()
     QCOMPARE(b->text(), QStringLiteral("b2"));
 }
 
+void tst_PropertyWidget::typingSurvivesUpdates()
+{
+    // A mount that tracks updates its coordinates all the time; what the user types into
+    // a target field must not be mixed with them.
+    TestDevice device("Typing Mount");
+    QVERIFY(device.attach());
+    ostrax_property *record = device.number("EQUATORIAL_EOD_COORD", "Main", 2);
+    ostrax_init_number_item(&record->items[0], "RA", "RA", "%010.6m", 0, 24, 0, 5);
+    ostrax_init_number_item(&record->items[1], "DEC", "DEC", "%010.6m", -90, 90, 0, 20);
+    ostrax_property *site = device.text("SITE", "Main", 1);
+    ostrax_init_text_item(&site->items[0], "NAME", "Name", "%s", "home");
+    const OSTRAX::PropertyPtr property = define(device, record);
+    const OSTRAX::PropertyPtr siteProperty = define(device, site);
+    QVERIFY(property && siteProperty);
+    TestHost host;
+    PropertyWidget *widget = buildWidget(host, property);
+    PropertyWidget *siteWidget = buildWidget(host, siteProperty);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+    int changes = m_bus.refresher.changed.value(widget->name);
+    const auto track = [&](double ra, double dec) {
+        record->items[0].number.value = record->items[0].number.target = ra;
+        record->items[1].number.value = record->items[1].number.target = dec;
+        QCOMPARE(ostrax_update_property(device.device(), record, nullptr), OSTRAX_OK);
+        QVERIFY(m_bus.waitForChanges(widget->name, changes++));
+    };
+
+    // Click in, select all: the field is the user's from here on.
+    QLineEdit *ra = widget->targets.value("RA");
+    QTest::mouseClick(ra, Qt::LeftButton);
+    QVERIFY(ra->hasFocus());
+    QTest::keyClick(ra, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(ra->selectedText(), QStringLiteral("5:00:00.0"));
+    track(5.5, 20);
+    QCOMPARE(ra->text(), QStringLiteral("5:00:00.0"));
+    QCOMPARE(ra->selectedText(), ra->text());
+    QCOMPARE(lineEdit(widget, "RA")->text(), QStringLiteral("5:30:00.0")); // the value follows
+    QTest::keyClicks(ra, "6:00");
+    track(5.6, 20);
+    QTest::keyClicks(ra, ":00");
+    QCOMPARE(ra->text(), QStringLiteral("6:00:00"));
+    QTest::mouseClick(pushButton(widget, "Set"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
+    QCOMPARE(device.changes().at(0).names, (std::vector<std::string>{"DEC", "RA"}));
+    QCOMPARE(device.changes().at(0).numbers, (std::vector<double>{20, 6}));
+
+    // A field only visited keeps the bus's text while it has the focus, and shows the
+    // bus's newest value once the user leaves it unedited.
+    QLineEdit *dec = widget->targets.value("DEC");
+    QTest::mouseClick(dec, Qt::LeftButton);
+    QVERIFY(dec->hasFocus());
+    track(5.6, 21);
+    QCOMPARE(dec->text(), QStringLiteral("20:00:00.0"));
+    QVERIFY(!widgets::isPendingEdit(dec));
+    QTest::mouseClick(ra, Qt::LeftButton);
+    QCOMPARE(dec->text(), QStringLiteral("21:00:00.0"));
+    // The field now focused was not edited either: it too holds until left.
+    track(5.75, 21);
+    QCOMPARE(ra->text(), QStringLiteral("5:36:00.0"));
+    QTest::mouseClick(dec, Qt::LeftButton);
+    QCOMPARE(ra->text(), QStringLiteral("5:45:00.0"));
+
+    // The same for a text value field.
+    QLineEdit *name = lineEdit(siteWidget, "NAME");
+    QTest::mouseClick(name, Qt::LeftButton);
+    const int siteChanges = m_bus.refresher.changed.value(siteWidget->name);
+    setText(site->items[0], "field");
+    QCOMPARE(ostrax_update_property(device.device(), site, nullptr), OSTRAX_OK);
+    QVERIFY(m_bus.waitForChanges(siteWidget->name, siteChanges));
+    QCOMPARE(name->text(), QStringLiteral("home"));
+    QTest::mouseClick(ra, Qt::LeftButton);
+    QCOMPARE(name->text(), QStringLiteral("field"));
+}
+
 void tst_PropertyWidget::setSendsTheFieldsAndTheAnswerComesBack()
 {
     TestDevice device("Set Device");
@@ -590,6 +691,122 @@ void tst_PropertyWidget::setSendsTheFieldsAndTheAnswerComesBack()
     QCOMPARE(lineEdit(numbers, "RA")->text(), QStringLiteral("5:30:00.0"));
     QCOMPARE(ra->text(), QStringLiteral("5:30:00.0"));
     QCOMPARE(numbers->stateIcon->imageName(), QStringLiteral("NSStatusPartiallyAvailable"));
+}
+
+void tst_PropertyWidget::setSendsNothingWhenATargetDoesNotRead_data()
+{
+    QTest::addColumn<QString>("ra");
+    QTest::addColumn<QString>("dec");
+    QTest::addColumn<QVariant>("sentRA"); // invalid: nothing sent
+    QTest::addColumn<QVariant>("sentDEC");
+    QTest::addColumn<QStringList>("refused");
+
+    const QVariant none;
+    QTest::newRow("leading blank") << " 12:30:00" << "20:00:00" << QVariant(12.5) << QVariant(20.0) << QStringList();
+    QTest::newRow("unicode minus") << "5:30" << QStringLiteral("\u221212:30:00") << QVariant(5.5) << QVariant(-12.5)
+                                   << QStringList();
+    QTest::newRow("unit marks") << "5h30m" << "12°30'" << QVariant(5.5) << QVariant(12.5) << QStringList();
+    QTest::newRow("marks with blanks and seconds") << "12h 30m 36s" << "-0:30" << QVariant(12.51) << QVariant(-0.5)
+                                                   << QStringList();
+    QTest::newRow("text after the number") << "12:30:00x" << "20:00:00" << none << none << QStringList{"RA"};
+    QTest::newRow("both unreadable") << "abc" << "12:60" << none << none << QStringList{"RA", "DEC"};
+    QTest::newRow("emptied") << "" << "20" << none << none << QStringList{"RA"};
+}
+
+void tst_PropertyWidget::setSendsNothingWhenATargetDoesNotRead()
+{
+    QFETCH(QString, ra);
+    QFETCH(QString, dec);
+    QFETCH(QVariant, sentRA);
+    QFETCH(QVariant, sentDEC);
+    QFETCH(QStringList, refused);
+    TestDevice device(QByteArray("Mount ") + QTest::currentDataTag());
+    QVERIFY(device.attach());
+    ostrax_property *record = device.number("EQUATORIAL_EOD_COORD", "Main", 2);
+    ostrax_init_number_item(&record->items[0], "RA", "RA", "%010.6m", 0, 24, 0, 1);
+    ostrax_init_number_item(&record->items[1], "DEC", "DEC", "%010.6m", -90, 90, 0, -10.5);
+    const OSTRAX::PropertyPtr property = define(device, record);
+    QVERIFY(property);
+    TestHost host;
+    PropertyWidget *widget = buildWidget(host, property);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+    QLineEdit *raField = widget->targets.value("RA");
+    QLineEdit *decField = widget->targets.value("DEC");
+    typeInto(raField, ra);
+    typeInto(decField, dec);
+    // Marked while typing: red for what does not read, with the reason as tool tip.
+    for (QLineEdit *field : {raField, decField}) {
+        const bool bad = refused.contains(widget->targets.key(field));
+        QCOMPARE(widgets::fieldBackground(field), bad ? widgets::Bg::Red : widgets::Bg::Orange);
+        QCOMPARE(field->toolTip().isEmpty(), !bad);
+    }
+    const qsizetype logged = m_bus.refresher.messages.size();
+    QTest::mouseClick(pushButton(widget, "Set"), Qt::LeftButton);
+
+    if (sentRA.isValid()) {
+        QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
+        const TestDevice::Change change = device.changes().at(0);
+        QCOMPARE(change.names, (std::vector<std::string>{"DEC", "RA"}));
+        QVERIFY2(qAbs(change.numbers.at(0) - sentDEC.toDouble()) < 1e-9, qPrintable(QString::number(change.numbers.at(0))));
+        QVERIFY2(qAbs(change.numbers.at(1) - sentRA.toDouble()) < 1e-9, qPrintable(QString::number(change.numbers.at(1))));
+        QVERIFY(!widgets::isPendingEdit(raField) && !widgets::isPendingEdit(decField));
+        return;
+    }
+
+    // Refused whole: the user's text stays, one red line per unreadable field says why.
+    QCOMPARE(raField->text(), ra);
+    QCOMPARE(decField->text(), dec);
+    QVERIFY(widgets::isPendingEdit(raField) && widgets::isPendingEdit(decField));
+    QTRY_COMPARE_WITH_TIMEOUT(m_bus.refresher.messages.size(), logged + refused.size(), kWait);
+    for (qsizetype i = 0; i < refused.size(); ++i) {
+        const auto &[text, color] = m_bus.refresher.messages.at(logged + i);
+        QVERIFY2(text.startsWith(QStringLiteral("EQUATORIAL_EOD_COORD @ Mount ")), qPrintable(text));
+        const QString field = refused.at(i) == "RA" ? ra : dec;
+        QVERIFY2(text.contains(QStringLiteral("%1 \"%2\" does not read (").arg(refused.at(i), field)), qPrintable(text));
+        QCOMPARE(color, LogColor::SystemRed);
+    }
+    // Nothing went out: the first change the device sees is the mended one.
+    typeInto(raField, "3:15");
+    typeInto(decField, "-45:30");
+    QTest::mouseClick(pushButton(widget, "Set"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
+    QCOMPARE(device.changes().at(0).numbers, (std::vector<double>{-45.5, 3.25}));
+}
+
+void tst_PropertyWidget::pendingTargetFromOutside()
+{
+    // How the sky chart hands a selection to the mount's targets: as the user's edit.
+    TestDevice device("Chart Mount");
+    QVERIFY(device.attach());
+    ostrax_property *record = device.number("EQUATORIAL_EOD_COORD", "Main", 2);
+    ostrax_init_number_item(&record->items[0], "RA", "RA", "%010.6m", 0, 24, 0, 1);
+    ostrax_init_number_item(&record->items[1], "DEC", "DEC", "%010.6m", -90, 90, 0, 2);
+    const OSTRAX::PropertyPtr property = define(device, record);
+    QVERIFY(property);
+    TestHost host;
+    PropertyWidget *widget = buildWidget(host, property);
+    QVERIFY(widget->setPendingTarget("RA", "6:45:08.9"));
+    QVERIFY(widget->setPendingTarget("DEC", "-16:42:58.0"));
+    QVERIFY(!widget->setPendingTarget("ALT", "10"));
+    QCOMPARE(widgets::fieldBackground(widget->targets.value("RA")), widgets::Bg::Orange);
+    QCOMPARE(widgets::fieldBackground(widget->targets.value("DEC")), widgets::Bg::Orange);
+
+    // An update does not undo the selection.
+    const int changes = m_bus.refresher.changed.value(widget->name);
+    record->items[0].number.value = record->items[0].number.target = 1.5;
+    QCOMPARE(ostrax_update_property(device.device(), record, nullptr), OSTRAX_OK);
+    QVERIFY(m_bus.waitForChanges(widget->name, changes));
+    QCOMPARE(widget->targets.value("RA")->text(), QStringLiteral("6:45:08.9"));
+
+    pushButton(widget, "Set")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
+    const std::vector<double> sent = device.changes().at(0).numbers;
+    QVERIFY(qAbs(sent.at(0) - -(16 + 42 / 60.0 + 58 / 3600.0)) < 1e-9);
+    QVERIFY(qAbs(sent.at(1) - (6 + 45 / 60.0 + 8.9 / 3600.0)) < 1e-9);
+
+    QVERIFY(widget->setPendingTarget("DEC", "-16:42:58.0 north"));
+    QCOMPARE(widgets::fieldBackground(widget->targets.value("DEC")), widgets::Bg::Red);
 }
 
 void tst_PropertyWidget::switchPressSendsOneSwitch()
@@ -1147,15 +1364,12 @@ void tst_PropertyWidget::driftGraphFollowsTheGuider()
     }
     QCOMPARE(windows, (QList<int>{50, 25, 25, 50, 100, 200, 400, 400}));
 
-    // The mode buttons act as one choice and turn every other button off, the header's
-    // disclosure included.
-    QVERIFY(widget->button1->isChecked());
+    // The mode buttons act as one choice.
     pushButton(widget, "EQ")->click();
     QCOMPARE(graph->mode(), int(GraphView::EQ));
     QVERIFY(pushButton(widget, "EQ")->isChecked());
     QVERIFY(!pushButton(widget, "XY")->isChecked());
     QVERIFY(!pushButton(widget, "Corr")->isChecked());
-    QVERIFY(!widget->button1->isChecked());
     pushButton(widget, "Corr")->click();
     QCOMPARE(graph->mode(), int(GraphView::Corr));
     QVERIFY(!pushButton(widget, "EQ")->isChecked());
@@ -1178,6 +1392,78 @@ void tst_PropertyWidget::driftGraphFollowsTheGuider()
     fewWidget->refreshValues(fewProperty);
     QVERIFY(fewWidget->graphView);
     QVERIFY(fewWidget->graphView->driftsXY().isEmpty());
+}
+
+ostrax_property *tst_PropertyWidget::guiderStats(TestDevice &device)
+{
+    ostrax_property *record = device.number("AGENT_GUIDER_STATS", "Main", 8);
+    const char *names[] = {"FRAME", "DRIFT_X", "DRIFT_Y", "DRIFT_RA", "DRIFT_DEC", "CORR_RA", "CORR_DEC", "DITHERING"};
+    for (int i = 0; i < 8; ++i)
+        ostrax_init_number_item(&record->items[i], names[i], names[i], "%.2f", -1e6, 1e6, 0, 0);
+    record->perm = OSTRAX_PERM_RO;
+    return record;
+}
+
+void tst_PropertyWidget::graphModesLeaveTheOtherButtonsAlone()
+{
+    TestDevice device("Mode Guider");
+    QVERIFY(device.attach());
+    const OSTRAX::PropertyPtr property = define(device, guiderStats(device));
+    QVERIFY(property);
+    TestHost dashboard(HostKind::Dashboard);
+    PropertyWidget *widget = buildWidget(dashboard, property);
+    dashboard.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+    QPushButton *xy = pushButton(widget, "XY");
+    QPushButton *eq = pushButton(widget, "EQ");
+    QPushButton *corr = pushButton(widget, "Corr");
+    QVERIFY(widget->button1->isChecked()); // expanded
+
+    QTest::mouseClick(eq, Qt::LeftButton);
+    QCOMPARE(widget->graphView->mode(), int(GraphView::EQ));
+    QVERIFY(eq->isChecked() && !xy->isChecked() && !corr->isChecked());
+    QVERIFY(widget->button1->isChecked()); // the disclosure is no mode
+    // Pressing the chosen mode again keeps it: the graph always shows one.
+    QTest::mouseClick(eq, Qt::LeftButton);
+    QVERIFY(eq->isChecked() && !xy->isChecked() && !corr->isChecked());
+    QCOMPARE(widget->graphView->mode(), int(GraphView::EQ));
+
+    // One click on the disclosure collapses, one more expands.
+    QTest::mouseClick(widget->button1, Qt::LeftButton);
+    QCOMPARE(widget->frameSizeF(), QSizeF(400, 35));
+    QTest::mouseClick(widget->button1, Qt::LeftButton);
+    QCOMPARE(widget->frameSizeF(), QSizeF(400, widget->height));
+    QVERIFY(eq->isChecked());
+}
+
+void tst_PropertyWidget::graphShowsItsScale()
+{
+    TestDevice device("Scale Guider");
+    QVERIFY(device.attach());
+    ostrax_property *record = guiderStats(device);
+    const OSTRAX::PropertyPtr property = define(device, record);
+    QVERIFY(property);
+    TestHost dashboard(HostKind::Dashboard);
+    PropertyWidget *widget = buildWidget(dashboard, property);
+    dashboard.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dashboard));
+    QLabel *scale = widget->graphScaleLabel;
+    QVERIFY(scale);
+    QCOMPARE(widget->graphView->scaleField, scale);
+    QCOMPARE(frameOf(widget, scale), QRectF(230, 5, 100, 20));
+    QVERIFY(scale->isVisible());
+    QCOMPARE(scale->text(), QString()); // no samples, no scale
+
+    // Drift 0.42 px and 3.2 arc seconds: one scale per mode.
+    const int changes = m_bus.refresher.changed.value(widget->name);
+    record->items[0].number.value = 2;
+    record->items[1].number.value = 0.42;
+    record->items[3].number.value = -3.2;
+    QCOMPARE(ostrax_update_property(device.device(), record, nullptr), OSTRAX_OK);
+    QVERIFY(m_bus.waitForChanges(widget->name, changes));
+    QTRY_COMPARE(scale->text(), QStringLiteral("0.5px"));
+    QTest::mouseClick(pushButton(widget, "EQ"), Qt::LeftButton);
+    QTRY_COMPARE(scale->text(), QStringLiteral("4.0\""));
 }
 
 void tst_PropertyWidget::clearAndRebuild()
