@@ -1,60 +1,15 @@
 #include "DashboardToolbar.h"
 
 #include "ToolbarButton.h"
+#include "ToolbarIcons.h"
 #include "ToolbarItem.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QPainterPath>
 #include <QToolBar>
 
 namespace {
 
 constexpr int kIcon = 22;
-
-QIcon drawnIcon(const std::function<void(QPainter &)> &draw)
-{
-    QPixmap pixmap(kIcon * 2, kIcon * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    draw(painter);
-    return QIcon(pixmap);
-}
-
-QIcon glyphIcon(const QString &glyph)
-{
-    return drawnIcon([glyph](QPainter &painter) {
-        QFont font = painter.font();
-        font.setPixelSize(17);
-        painter.setFont(font);
-        painter.drawText(QRectF(0, 0, kIcon, kIcon), Qt::AlignCenter, glyph);
-    });
-}
-
-QIcon lockIcon()
-{
-    return drawnIcon([](QPainter &painter) {
-        painter.drawRoundedRect(QRectF(5, 10, 12, 9), 1.5, 1.5);
-        QPainterPath shackle;
-        shackle.moveTo(7.5, 10);
-        shackle.lineTo(7.5, 7);
-        shackle.arcTo(QRectF(7.5, 3, 7, 7), 180, -180);
-        shackle.lineTo(14.5, 10);
-        painter.drawPath(shackle);
-    });
-}
-
-QIcon swatchIcon(const QColor &colour)
-{
-    return drawnIcon([colour](QPainter &painter) {
-        painter.setBrush(colour);
-        painter.setPen(QPen(Qt::black, 0.8));
-        painter.drawEllipse(QRectF(4, 4, 14, 14));
-    });
-}
 
 ToolbarButton *makeButton(QWidget *row, const QString &toolTip, const QIcon &icon, int tag)
 {
@@ -107,12 +62,15 @@ DashboardToolbar DashboardToolbar::build(QToolBar *toolbar)
     addItem(toolbar, QStringLiteral("Workspaces"), workspaces);
 
     QWidget *layout = makeRow(toolbar);
-    bar.lockButton = makeButton(layout, QStringLiteral("Lock the layout"), lockIcon(), 1);
-    bar.breakButton = makeButton(layout, QStringLiteral("Column break after the widget"), glyphIcon(QStringLiteral("¶")), 1);
-    bar.infoButton = makeButton(layout, QStringLiteral("Trace the selected properties"), glyphIcon(QStringLiteral("ⓘ")), 0);
-    bar.upButton = makeButton(layout, QStringLiteral("Move up"), glyphIcon(QStringLiteral("↑")), 0);
-    bar.downButton = makeButton(layout, QStringLiteral("Move down"), glyphIcon(QStringLiteral("↓")), 0);
-    bar.deleteButton = makeButton(layout, QStringLiteral("Remove"), glyphIcon(QStringLiteral("✕")), 0);
+    using widgets::ToolbarIcon;
+    using widgets::toolbarIcon;
+    bar.lockButton = makeButton(layout, QStringLiteral("Lock the layout"), toolbarIcon(ToolbarIcon::Lock), 1);
+    bar.breakButton = makeButton(layout, QStringLiteral("Column break after the widget"),
+                                 toolbarIcon(ToolbarIcon::ColumnBreak), 1);
+    bar.infoButton = makeButton(layout, QStringLiteral("Trace the selected properties"), toolbarIcon(ToolbarIcon::Trace), 0);
+    bar.upButton = makeButton(layout, QStringLiteral("Move up"), toolbarIcon(ToolbarIcon::MoveUp), 0);
+    bar.downButton = makeButton(layout, QStringLiteral("Move down"), toolbarIcon(ToolbarIcon::MoveDown), 0);
+    bar.deleteButton = makeButton(layout, QStringLiteral("Remove"), toolbarIcon(ToolbarIcon::Remove), 0);
     addItem(toolbar, QStringLiteral("Layout"), layout);
 
     QWidget *colours = makeRow(toolbar);
@@ -125,12 +83,15 @@ DashboardToolbar DashboardToolbar::build(QToolBar *toolbar)
         {"Magenta", QColor::fromRgbF(0.8f, 0.1f, 0.8f)},
         {"Cyan", QColor::fromRgbF(0.1f, 0.8f, 0.8f)},
     }};
-    for (size_t i = 0; i < presets.size(); ++i)
-        bar.colourButtons[i] = makeButton(colours, QString::fromLatin1(presets[i].first), swatchIcon(presets[i].second), 0);
+    for (size_t i = 0; i < presets.size(); ++i) {
+        bar.colourButtons[i] = makeButton(colours, QString::fromLatin1(presets[i].first),
+                                          widgets::swatchIcon(presets[i].second), 0);
+        bar.colourButtons[i]->setTemplateImage(false); // each in its own colour
+    }
     addItem(toolbar, QStringLiteral("Colours"), colours);
 
     QWidget *panels = makeRow(toolbar);
-    bar.controlPanelButton = makeButton(panels, QStringLiteral("Control Panel"), glyphIcon(QStringLiteral("☰")), 0);
+    bar.controlPanelButton = makeButton(panels, QStringLiteral("Control Panel"), toolbarIcon(ToolbarIcon::ControlPanel), 0);
     addItem(toolbar, QStringLiteral("Panels"), panels);
     return bar;
 }

@@ -31,6 +31,25 @@ QIcon tintedIcon(const QIcon &icon, const QSize &size, qreal ratio, const QColor
     return tinted;
 }
 
+// A picture as a disabled button shows it: its own colours, faded. Qt's disabled mode
+// would turn it grey, and every colour button would look alike again.
+QIcon fadedIcon(const QIcon &icon, const QSize &size, qreal ratio)
+{
+    const QPixmap source = icon.pixmap(size, ratio);
+    if (source.isNull())
+        return icon;
+    QPixmap faded(source.size());
+    faded.setDevicePixelRatio(source.devicePixelRatio());
+    faded.fill(Qt::transparent);
+    QPainter painter(&faded);
+    painter.setOpacity(0.4);
+    painter.drawPixmap(0, 0, source);
+    painter.end();
+    QIcon result(faded);
+    result.addPixmap(faded, QIcon::Disabled);
+    return result;
+}
+
 } // namespace
 
 int buttonTag(const QAbstractButton *button)
@@ -62,6 +81,12 @@ void ToolbarButton::setTag(int tag)
 bool ToolbarButton::isAccented() const
 {
     return isChecked() && m_tag == 1;
+}
+
+void ToolbarButton::setTemplateImage(bool templateImage)
+{
+    m_templateImage = templateImage;
+    update();
 }
 
 void ToolbarButton::setElideMode(Qt::TextElideMode mode)
@@ -105,8 +130,10 @@ void ToolbarButton::paintEvent(QPaintEvent *)
     const QColor color = accented ? palette().color(QPalette::Active, QPalette::Highlight)
                                   : palette().color(QPalette::ButtonText);
     option.palette.setColor(QPalette::ButtonText, color);
-    if (!option.icon.isNull())
+    if (!option.icon.isNull() && m_templateImage)
         option.icon = tintedIcon(option.icon, option.iconSize, devicePixelRatioF(), color, accented);
+    else if (!option.icon.isNull() && !isEnabled())
+        option.icon = fadedIcon(option.icon, option.iconSize, devicePixelRatioF());
     option.text = displayedTitle();
     if (m_alignment & Qt::AlignLeft)
         paintLeftAligned(painter, option);

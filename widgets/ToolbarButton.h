@@ -1,7 +1,8 @@
 // A push button that shows its on state in the accent colour: when it is checked and
 // its tag is 1 (a toggle), its title and its image are drawn in the palette's active
 // Highlight colour (Qt 6.4 has no accent role), disabled or not; otherwise the image is
-// drawn as a template, in the button text colour. Used for toolbar toggles and the switch items of
+// drawn as a template, in the button text colour. An image that is no template (a
+// colour swatch) keeps its own colours in every state. Used for toolbar toggles and the switch items of
 // property widgets. The tint is applied to a copy of the style option at each paint;
 // the widget's own icon and palette are never touched, which would schedule another
 // paint from inside paintEvent. Lives on the main thread.
@@ -32,6 +33,11 @@ public:
     // Whether the next paint draws in the accent colour: checked with tag 1.
     bool isAccented() const;
 
+    // Whether the image is a template, drawn in one colour where it is opaque (the
+    // default), or a picture shown as it is.
+    bool isTemplateImage() const { return m_templateImage; }
+    void setTemplateImage(bool templateImage);
+
     // How a title that does not fit is truncated; ElideNone (the default) leaves it to
     // the style.
     Qt::TextElideMode elideMode() const { return m_elideMode; }
@@ -51,6 +57,7 @@ private:
     void paintLeftAligned(QStylePainter &painter, const QStyleOptionButton &option);
 
     int m_tag = 0;
+    bool m_templateImage = true;
     Qt::TextElideMode m_elideMode = Qt::ElideNone;
     Qt::Alignment m_alignment = Qt::AlignCenter;
 };

@@ -59,6 +59,8 @@ private slots:
     void tintFollowsStateAndTag_data();
     void tintFollowsStateAndTag();
     void turningOffRestoresTheTemplateColour();
+    void pictureKeepsItsOwnColours_data();
+    void pictureKeepsItsOwnColours();
     void onStateShowsWhenDisabled();
     void paintingDoesNotRepaint();
     void tagIsReadableFromAnyButton();
@@ -112,6 +114,44 @@ void tst_ToolbarButton::turningOffRestoresTheTemplateColour()
     f.button.click();
     QVERIFY(f.button.isChecked());
     QVERIFY(f.count(kAccent) > 0);
+}
+
+void tst_ToolbarButton::pictureKeepsItsOwnColours_data()
+{
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("tag 0 off") << 0 << false;
+    QTest::newRow("tag 0 on") << 0 << true;
+    QTest::newRow("toggle on") << 1 << true;
+}
+
+void tst_ToolbarButton::pictureKeepsItsOwnColours()
+{
+    // A colour button's swatch is a picture, not a template: tinting it would draw
+    // every colour button alike.
+    QFETCH(int, tag);
+    QFETCH(bool, checked);
+    Fixture f;
+    const QColor swatch(200, 40, 30);
+    QPixmap icon(12, 12);
+    icon.fill(swatch);
+    f.button.setIcon(QIcon(icon));
+    f.button.setTag(tag);
+    f.button.setChecked(checked);
+    QCOMPARE(f.count(swatch), 0); // a template by default
+    f.button.setTemplateImage(false);
+    QVERIFY2(f.count(swatch) >= 144, qPrintable(QString::number(f.count(swatch))));
+    // Disabled, it fades but keeps its hue: red stays the strongest channel by far.
+    f.button.setEnabled(false);
+    const QImage image = f.button.grab().toImage();
+    int reddish = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            reddish += c.red() - std::max(c.green(), c.blue()) > 40;
+        }
+    }
+    QVERIFY2(reddish >= 144, qPrintable(QString::number(reddish)));
 }
 
 void tst_ToolbarButton::onStateShowsWhenDisabled()
