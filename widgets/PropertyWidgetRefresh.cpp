@@ -174,6 +174,9 @@ void PropertyWidget::clearProperty()
     size.setHeight(height);
     setFrameSize(size);
     moveHeader(height);
+    // Before the controls go: hiding a field that has the focus moves the focus, and
+    // leaving a field reads the property's record, which is on its way out.
+    property.reset();
     const QList<QWidget *> children = contentView()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
     for (QWidget *child : children) {
         if (child == stateIcon || child == titleField || child == button1 || child == button2)
@@ -183,7 +186,6 @@ void PropertyWidget::clearProperty()
         child->setParent(nullptr);
         child->deleteLater();
     }
-    property.reset();
 }
 
 void PropertyWidget::watchEditableField(QWidget *field)
