@@ -1,11 +1,13 @@
 #!/bin/bash
 # tools/xshot.sh OUT.png PROGRAM [ARGS...]: starts PROGRAM on an X display, waits
 # SHOT_DELAY seconds (default 2), saves a picture of the whole screen as OUT.png and
-# stops the program. It uses $DISPLAY when set (for example under xvfb-run); otherwise
+# stops the program. With SHOT_WINDOW set, it first waits (at most SHOT_TIMEOUT seconds,
+# default 60) until a window of that name is shown, so a slow start on a loaded machine
+# is not pictured half drawn; SHOT_DELAY then counts from there. It uses $DISPLAY when set (for example under xvfb-run); otherwise
 # it starts its own Xvfb (screen SHOT_SCREEN, default 1280x800x24, no TCP) and stops it
 # afterwards. Xvfb runs no window manager, so windows have no title bars. The program
 # gets the real X platform: QT_QPA_PLATFORM is removed from its environment.
-# Needs xvfb and imagemagick (import).
+# Needs xvfb, imagemagick (import) and, for SHOT_WINDOW, x11-utils (xwininfo).
 set -euo pipefail
 if [ $# -lt 2 ]; then
     echo "usage: tools/xshot.sh OUT.png PROGRAM [ARGS...]" >&2
@@ -44,6 +46,17 @@ fi
 env -u QT_QPA_PLATFORM "$@" > "$W/program.log" 2>&1 &
 program=$!
 PIDS=("$program" "${PIDS[@]}") # the program goes first, before its display
+if [ -n "${SHOT_WINDOW:-}" ]; then
+    end=$((SECONDS + ${SHOT_TIMEOUT:-60}))
+    until xwininfo -name "$SHOT_WINDOW" 2>/dev/null | grep -q 'Map State: IsViewable'; do
+        if ! kill -0 "$program" 2>/dev/null || [ $SECONDS -ge $end ]; then
+            echo "xshot: no window \"$SHOT_WINDOW\" shown by $1 within ${SHOT_TIMEOUT:-60} s:" >&2
+            cat "$W/program.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+fi
 sleep "$delay"
 if ! kill -0 "$program" 2>/dev/null; then
     echo "xshot: $1 ended before the screenshot:" >&2

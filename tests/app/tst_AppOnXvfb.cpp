@@ -24,12 +24,16 @@ void tst_AppOnXvfb::mainWindowWithTheMessageLog()
 
     QProcess shot;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("SHOT_DELAY"), QStringLiteral("4"));
+    // The start lines follow the window within a moment; a loaded machine may take
+    // long to show the window itself, so the delay counts from there.
+    environment.insert(QStringLiteral("SHOT_WINDOW"), QStringLiteral("OSTRAX-Dashboard"));
+    environment.insert(QStringLiteral("SHOT_TIMEOUT"), QStringLiteral("90"));
+    environment.insert(QStringLiteral("SHOT_DELAY"), QStringLiteral("3"));
     shot.setProcessEnvironment(environment);
     shot.setProcessChannelMode(QProcess::MergedChannels);
     shot.start(QStringLiteral(OSTRAX_SOURCE_DIR "/tools/xshot.sh"),
                {picture, QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE)});
-    QVERIFY(shot.waitForFinished(60000));
+    QVERIFY(shot.waitForFinished(150000));
     QVERIFY2(shot.exitCode() == 0, shot.readAll().constData());
 
     const QImage image(picture);
