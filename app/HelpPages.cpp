@@ -1,8 +1,11 @@
 #include "HelpPages.h"
 
+#include "AppValues.h"
+
 QString defaultHelpBaseAddress()
 {
-    return QStringLiteral("https://docs.ostrax.org/dashboard/");
+    // Encoded, so a folder with blanks or other characters still gives a valid address.
+    return QUrl::fromLocalFile(mainBundle().resourcePath + QStringLiteral("/help/")).toString(QUrl::FullyEncoded);
 }
 
 QUrl helpPageAddress(const QString &base, const QString &version, const QString &product,

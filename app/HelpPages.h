@@ -1,12 +1,13 @@
-// Where the help pages are: the documentation site keeps one page per product and
-// version, with anchors for its sections. The site's base address is the setting
-// "helpBaseAddress", so a mirror or a local copy can stand in for it.
+// Where the help pages are: the user guide installed with the program, one folder per
+// version under the resources' "help" folder, one page per product, with anchors for
+// its sections. The setting "helpBaseAddress" can point elsewhere (a web copy, say).
 #pragma once
 
 #include <QString>
 #include <QUrl>
 
-// The default of "helpBaseAddress".
+// The default of "helpBaseAddress": the installed guide's folder as a file:// address,
+// ending in "/".
 QString defaultHelpBaseAddress();
 
 // base, then (no separator) version, "/", the product name without "-" in lower case,
