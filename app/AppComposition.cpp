@@ -3,12 +3,15 @@
 #include "AppValues.h"
 #include "CtrlPanelController.h"
 #include "DashboardController.h"
+#include "DriversController.h"
 #include "PropertiesView.h"
 #include "MainWindow.h"
 #include "MessagesController.h"
 #include "ODAppDelegate.h"
 #include "OSTRAX.h"
+#include "PortsController.h"
 #include "QtSpeaker.h"
+#include "ServicesController.h"
 #include "ToolTipDelayStyle.h"
 #include "ToolbarButton.h"
 #include "ToolbarItem.h"
@@ -35,10 +38,14 @@ AppComposition::AppComposition(const AppSeams &seams)
     appDelegate = new ODAppDelegate;
     dashboardController = new DashboardController;
     ctrlPanelController = new CtrlPanelController;
+    servicesController = new ServicesController;
+    driversController = new DriversController;
+    portsController = new PortsController;
 
     // 2. Windows.
     buildWindows();
     buildViews();
+    buildPreferences();
     buildToolbar();
     // 3. Outlets and actions.
     assignOutlets();
@@ -96,6 +103,7 @@ void AppComposition::assignOutlets()
     SOFT_ASSERT(appDelegate->window && appDelegate->enableSoundsButton, return);
     SOFT_ASSERT(messagesController->logText, return);
     assignViewOutlets();
+    assignPreferenceOutlets();
 }
 
 void AppComposition::wireActions()
@@ -128,17 +136,20 @@ void AppComposition::wireActions()
     QPushButton *save = messageLogUi.saveButton;
     QObject::connect(save, &QAbstractButton::clicked, m, [m, save] { m->saveLog(save); });
     wireViewActions();
+    wirePreferenceActions();
 }
 
 void AppComposition::registerDelegates()
 {
     // The order in which the controllers hear every event of the model. Frozen: a test
-    // asserts it. The dashboard, the control panel, the script editor and the server,
-    // driver and port tables take their places after the message log as they land.
+    // asserts it. The script editor takes its place after the message log when it lands.
     m_controllers = {
         messagesController,
         dashboardController,
         ctrlPanelController,
+        servicesController,
+        driversController,
+        portsController,
     };
     for (OSTRAXController *controller : m_controllers)
         controller->setOstrax(model);

@@ -17,6 +17,7 @@
 #include "DashboardToolbar.h"
 #include "ui_MainWindow.h"
 #include "ui_MessageLog.h"
+#include "ui_PreferencesDialog.h"
 
 #include <QDockWidget>
 
@@ -27,11 +28,14 @@
 class CtrlPanelController;
 class DashboardController;
 class DashboardView;
+class DriversController;
 class MainWindow;
 class MessagesController;
 class ODAppDelegate;
 class OSTRAX;
 class OSTRAXController;
+class PortsController;
+class ServicesController;
 class ToolbarButton;
 
 namespace platform {
@@ -83,6 +87,13 @@ public:
     DashboardToolbar dashboardToolbar;
     ControlPanelWindow controlPanel;
 
+    // The preferences sheet and its tables.
+    QDialog *preferencesDialog = nullptr;
+    Ui::PreferencesDialog preferencesUi;
+    ServicesController *servicesController = nullptr;
+    DriversController *driversController = nullptr;
+    PortsController *portsController = nullptr;
+
 private:
     void buildWindows();
     void buildToolbar();
@@ -91,6 +102,9 @@ private:
     void buildViews();
     void assignViewOutlets();
     void wireViewActions();
+    void buildPreferences();
+    void assignPreferenceOutlets();
+    void wirePreferenceActions();
     void registerDelegates();
     void awake();
 

@@ -76,9 +76,9 @@ void ApplicationDelegate::runSharedLaunchSteps()
         });
     }
 
-    setMarkerColor(colorDefault(QStringLiteral("markerColor"), markerColor()));
-    setGraphColor1(colorDefault(QStringLiteral("graphColor1"), graphColor1()));
-    setGraphColor2(colorDefault(QStringLiteral("graphColor2"), graphColor2()));
+    setMarkerColor(colorDefault(QStringLiteral("markerColor"), ::markerColor()));
+    setGraphColor1(colorDefault(QStringLiteral("graphColor1"), ::graphColor1()));
+    setGraphColor2(colorDefault(QStringLiteral("graphColor2"), ::graphColor2()));
 
     showSoundState(boolDefault(QStringLiteral("enableSounds"), true));
 
@@ -107,11 +107,6 @@ void ApplicationDelegate::soundAction(QObject *)
     const bool on = enableSoundsButton->isChecked();
     showSoundState(on);
     userDefaults().setValue(QStringLiteral("enableSounds"), on);
-}
-
-void ApplicationDelegate::preferences(QObject *)
-{
-    ++m_preferencesRequests;
 }
 
 void ApplicationDelegate::showHelp(QObject *sender)

@@ -1,8 +1,9 @@
 // ApplicationDelegate: what the whole application needs (the main window, the sound
-// button, the bus model) and its life cycle: launching, the start banner, the first
-// run of a version, help pages, the sound and title toggles, the quit confirmation and
-// termination. ODAppDelegate adds the steps that concern the bus. Lives on the main
-// thread, from the composition root to the end of the process.
+// button, the bus model, the general part of the preferences sheet) and its life cycle:
+// launching, the start banner, the first run of a version, help pages, the sound and
+// title toggles, the preferences, the quit confirmation and termination. ODAppDelegate
+// adds the steps that concern the bus and the dashboard. Lives on the main thread, from
+// the composition root to the end of the process.
 //
 // Quitting: every way to quit (the Quit command, closing the main window) goes through
 // terminate(), which asks applicationShouldTerminate(). When a device is connected the
@@ -14,7 +15,9 @@
 #include "OSTRAX.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -23,6 +26,7 @@
 
 #include <functional>
 
+class ColorWell;
 class QToolBar;
 
 class ApplicationDelegate : public QObject
@@ -38,15 +42,38 @@ public:
     QPointer<QDialog> preferencePanel;   // the preferences sheet, once it exists
     OSTRAX *ostrax = nullptr;            // the bus model; required
     QPointer<QAbstractButton> enableSoundsButton; // spoken messages on or off; required
+    // The preferences sheet's general controls. The wells and the profile may be absent;
+    // their steps are then skipped.
+    QPointer<ColorWell> markerColor;
+    QPointer<ColorWell> graphColor1;
+    QPointer<ColorWell> graphColor2;
+    QPointer<ColorWell> backgroundColor;
+    QPointer<QLineEdit> ostraxPortNumberField;
+    QPointer<QLineEdit> ostraxServiceNameField;
+    QPointer<QLineEdit> ostraxServiceTypeField;
+    QPointer<QAbstractButton> hidePanelsButton;
+    QPointer<QComboBox> logLevelPopup;
+    QPointer<QLineEdit> accessTokenField; // a password field: the token is a secret
+    QPointer<QComboBox> profilePopup;
     const QIcon soundOn;
     const QIcon soundOff;
     bool doTerminate = false; // the user has confirmed quitting; never reset
 
     // ---- actions (the sender is the control, or the delegate itself) ------------------
     virtual void soundAction(QObject *sender);
-    // Opens the preferences sheet. The sheet comes with the preferences work; until then
-    // this only counts the request.
+    // Fills the preferences sheet from the stored settings and opens it, window-modal on
+    // the main window; returns at once.
     virtual void preferences(QObject *sender);
+    // Stores and applies the sheet and closes it. While a field holds text that cannot
+    // work, nothing is stored: the sheet stays open on that field, marked.
+    virtual void preferencesOK(QObject *sender);
+    // Closes the sheet; nothing is stored. Closing a closed sheet does nothing.
+    virtual void preferencesCancel(QObject *sender);
+    // The wells show the colours in use and the standard window background again.
+    // Nothing is stored until the sheet is confirmed.
+    virtual void resetColors(QObject *sender);
+    // Asks, then removes every stored setting.
+    virtual void resetPrefs(QObject *sender);
     virtual void showHelp(QObject *sender);
     virtual void toggleTitle(QObject *sender);
 
@@ -76,8 +103,8 @@ public:
 
     // The quit alert while it is shown, else null.
     QMessageBox *quitAlert() const { return m_quitAlert; }
-    // How often preferences() was asked for.
-    int preferencesRequests() const { return m_preferencesRequests; }
+    // The reset question while it is shown, else null.
+    QMessageBox *resetAlert() const { return m_resetAlert; }
     // The main window's toolbar, or null.
     QToolBar *toolbar() const;
 
@@ -92,12 +119,22 @@ protected:
     void showSoundState(bool on);
     static void registerImageDecoders();
 
+    // The first field of the sheet whose text cannot work (marking every such field),
+    // or null.
+    virtual QWidget *firstInvalidField();
+    // The general part of the confirmation: refuses (false, the sheet stays open on the
+    // first invalid field) or closes the sheet, stores and applies the general settings.
+    bool acceptPreferences();
+    // Opens the sheet, filled, on the main window.
+    void showPreferencePanel();
+
 private:
     void showQuitAlert(const QString &deviceName);
+    void fillGeneralPreferences();
 
     std::function<void()> m_quitHandler;
     QPointer<QMessageBox> m_quitAlert;
+    QPointer<QMessageBox> m_resetAlert;
     QString m_title;            // the window title while it is hidden
     bool m_titleVisible = true;
-    int m_preferencesRequests = 0;
 };

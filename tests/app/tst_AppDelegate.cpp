@@ -25,6 +25,7 @@
 #include "ToolbarItem.h"
 
 #include <QDesktopServices>
+#include <QRegularExpression>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPushButton>
@@ -137,6 +138,7 @@ struct Fixture
     }
 
     ODAppDelegate *delegate() const { return root->appDelegate; }
+    bool preferencesOpen() const { return root->preferencesDialog->isVisible(); }
     QToolBar *toolbar() const { return root->mainUi.toolbar; }
 
     AppComposition *root = nullptr;
@@ -209,6 +211,7 @@ private slots:
     void toggleTitleHidesAndShowsTheTitle();
     void helpPages_data();
     void helpPages();
+    void helpPagesAreInstalledWithTheProgram();
     void quitWithoutAConnectedDevice();
     void quitWithAConnectedDeviceAsksFirst();
     void closingTheMainWindowQuitsThroughTheSameQuestion();
@@ -225,7 +228,8 @@ void tst_AppDelegate::delegatesRegisteredInTheirFixedOrder()
     Fixture f;
     // The order every controller hears the model's events in. A controller that lands
     // takes its place here and in the composition root, deliberately.
-    const QStringList expected{"MessagesController", "DashboardController", "CtrlPanelController"};
+    const QStringList expected{"MessagesController", "DashboardController", "CtrlPanelController",
+                               "ServicesController", "DriversController", "PortsController"};
     QStringList registered;
     for (OSTRAXDelegate *delegate : f.root->model->delegates)
         registered.append(QString::fromLatin1(dynamic_cast<QObject *>(delegate)->metaObject()->className()));
@@ -281,8 +285,8 @@ void tst_AppDelegate::launchRunsItsStepsInOrder()
     QCOMPARE(storedOnDisk(QStringLiteral("initialized_") + appVersion()), QVariant(true));
 
     // The preferences follow the help page a second later, on the main thread.
-    QCOMPARE(f.delegate()->preferencesRequests(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(f.delegate()->preferencesRequests(), 1, 5000);
+    QVERIFY(!f.preferencesOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(f.preferencesOpen(), 5000);
     QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
 
     // The banner and the start line reach the message log too.
@@ -313,12 +317,12 @@ void tst_AppDelegate::firstRunOfEachVersion()
     if (firstRun) {
         QCOMPARE(f.urls.opened.size(), 1);
         QCOMPARE(f.urls.opened.first().fragment(), QStringLiteral("whats_new"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.delegate()->preferencesRequests(), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.preferencesOpen(), 5000);
     } else {
         // Nothing may come later either: the preferences would come after 1 s.
         QTest::qWait(1500);
         QCOMPARE(f.urls.opened.size(), 0);
-        QCOMPARE(f.delegate()->preferencesRequests(), 0);
+        QVERIFY(!f.preferencesOpen());
     }
 }
 
@@ -449,6 +453,28 @@ void tst_AppDelegate::helpPages()
     QCOMPARE(f.urls.opened.size(), address.isEmpty() ? 0 : 1);
     if (!address.isEmpty())
         QCOMPARE(f.urls.opened.first().toString(), address);
+}
+
+void tst_AppDelegate::helpPagesAreInstalledWithTheProgram()
+{
+    // The guide opens without a network: the default address is the installed page.
+    Fixture f;
+    f.root->mainUi.showHelpAction->trigger();
+    QCOMPARE(f.urls.opened.size(), 1);
+    const QUrl address = f.urls.opened.first();
+    QVERIFY2(address.isLocalFile(), qPrintable(address.toString()));
+    QFile page(address.toLocalFile());
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    const QString html = QString::fromUtf8(page.readAll());
+    // Both anchors the program opens, and every link inside the page, lead somewhere.
+    QSet<QString> ids;
+    for (const QRegularExpressionMatch &m : QRegularExpression(QStringLiteral("id=\"([^\"]+)\"")).globalMatch(html))
+        ids.insert(m.captured(1));
+    QVERIFY(ids.contains(QStringLiteral("overview")));
+    QVERIFY(ids.contains(QStringLiteral("whats_new")));
+    for (const QRegularExpressionMatch &m : QRegularExpression(QStringLiteral("href=\"#([^\"]+)\"")).globalMatch(html))
+        QVERIFY2(ids.contains(m.captured(1)), qPrintable(m.captured(1)));
+    QVERIFY(html.contains(QStringLiteral("Preferences")));
 }
 
 void tst_AppDelegate::quitWithoutAConnectedDevice()
