@@ -16,6 +16,7 @@
 #include <QTemporaryFile>
 
 #include <climits>
+#include <cmath>
 
 namespace images {
 
@@ -66,6 +67,20 @@ QString fitsString(const QString &value)
     while (text.endsWith(QLatin1Char(' ')))
         text.chop(1);
     return text;
+}
+
+// The parity (0 or 1) of a Bayer offset such as XBAYROFF = 1; none for a value that is
+// not a whole number. Writers differ: 1, 1.0, 1.000000E+00, or a string '1'.
+std::optional<int> offsetParity(const QString &value)
+{
+    QString text = value.trimmed();
+    if (text.startsWith(QLatin1Char('\'')))
+        text = fitsString(text).trimmed();
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number != std::floor(number) || std::fabs(number) > 1e15)
+        return std::nullopt;
+    return int(std::fmod(std::fabs(number), 2.0));
 }
 
 // Camera raw goes to LibRaw through a file of its own, so that decodes running at the
@@ -154,16 +169,43 @@ void Image::takeFitsMetadata(const images::TextTable &rows, bool autodebayer)
     m_metadata = rows;
     if (!autodebayer)
         return;
+    // BAYERPAT names the colours from the sensor's first pixel, read top down. Where the
+    // frame starts at an odd column or row of the sensor (XBAYROFF, YBAYROFF), or its rows
+    // are stored bottom up (ROWORDER), the first stored pixel has another colour: a GRBG
+    // sensor read from its second column is an RGGB frame. The code below is the pattern
+    // of the stored pixels, as the stretch reads them.
+    int columnOffset = 0, rowOffset = 0;
+    bool bottomUp = false;
     for (const QStringList &row : rows) {
-        if (row.size() < 2 || row[0] != QLatin1String("BAYERPAT"))
+        if (row.size() < 2)
             continue;
-        const QString pattern = fitsString(row[1]);
-        const qint64 code = pattern.isNull() ? 255 : bayerCode(pattern);
-        if (code != 255) {
-            m_debayer = code;
-            m_hasBayerpat = true;
+        const QString &key = row[0];
+        if (key == QLatin1String("BAYERPAT")) {
+            const QString pattern = fitsString(row[1]);
+            const qint64 code = pattern.isNull() ? 255 : bayerCode(pattern);
+            if (code != 255) {
+                m_debayer = code;
+                m_hasBayerpat = true;
+            }
+        } else if (key == QLatin1String("XBAYROFF") || key == QLatin1String("YBAYROFF")) {
+            const std::optional<int> parity = offsetParity(row[1]);
+            if (!parity)
+                qCWarning(images::lcImages, "FITS: %s = %s is not a whole number; taken as 0", qPrintable(key),
+                          qPrintable(row[1].trimmed()));
+            (key.startsWith(u'X') ? columnOffset : rowOffset) = parity.value_or(0);
+        } else if (key == QLatin1String("ROWORDER")) {
+            const QString order = fitsString(row[1]);
+            bottomUp = order == QLatin1String("BOTTOM-UP");
+            if (!bottomUp && order != QLatin1String("TOP-DOWN"))
+                qCWarning(images::lcImages, "FITS: ROWORDER = %s is neither 'TOP-DOWN' nor 'BOTTOM-UP'; taken as "
+                          "'TOP-DOWN'", qPrintable(row[1].trimmed()));
         }
     }
+    if (m_debayer == 255)
+        return;
+    // Stored row r is row height - 1 - r read top down.
+    const int rowParity = bottomUp ? int((m_height - 1 + rowOffset) & 1) : rowOffset;
+    m_debayer ^= (columnOffset << 4) | rowParity;
 }
 
 void Image::takeXisfMetadata(const images::TextTable &rows, bool autodebayer)

@@ -65,7 +65,8 @@ public:
     const std::optional<QVariantMap> &properties() const { return m_properties; } // EXIF
     // FITS or XISF header rows: ("key", "value", "comment"), then one row per entry.
     const std::optional<images::TextTable> &metadata() const { return m_metadata; }
-    // Bayer code: 0 RGGB, 1 GBRG, 16 GRBG, 17 BGGR, 255 none.
+    // Bayer code of the stored pixels: 0 RGGB, 1 GBRG, 16 GRBG, 17 BGGR, 255 none. For
+    // FITS, BAYERPAT with XBAYROFF, YBAYROFF and ROWORDER applied.
     qint64 debayer() const { return m_debayer; }
 
     // The display points of the stretch, in sample units. Setting one drops the cached

@@ -5,7 +5,9 @@ No Debian package ships a NEF or ARW file, so these are minimal CFA DNG files (a
 with a 16-bit RGGB mosaic, DNG colour tags and an EXIF block) named .nef and .arw;
 LibRaw identifies raw files by content and develops them. The scene is a known one: the
 left half red, the right half blue, a green band across the middle rows and a bright
-star, so tests can check colours after development. Standard library only.
+star, so tests can check colours after development. A third file has a GRBG pattern and
+a sensor one masked column wider, its active area starting at the second column.
+Standard library only.
 Usage: tools/gen_camera_raw_fixtures.py [output-folder]
 """
 import os
@@ -27,13 +29,22 @@ def scene(x, y):
     return (0.7, 0.05, 0.05) if x < WIDTH // 2 else (0.05, 0.05, 0.7)
 
 
-def mosaic():
-    # RGGB: red at even rows and columns, blue at odd ones, green elsewhere.
+# CFA patterns as DNG writes them (0 red, 1 green, 2 blue), first row then second row.
+RGGB = [0, 1, 1, 2]
+GRBG = [1, 0, 2, 1]
+
+
+def mosaic(pattern, margin):
+    """The scene under the pattern, behind `margin` masked columns on the left: the
+    pattern starts at the first active pixel, as DNG defines it."""
     out = bytearray()
     for y in range(HEIGHT):
-        for x in range(WIDTH):
-            colour = (0 if x % 2 == 0 else 1) if y % 2 == 0 else (1 if x % 2 == 0 else 2)
-            value = int(scene(x, y)[colour] * 60000) + 1000
+        for x in range(-margin, WIDTH):
+            if x < 0:
+                value = 0
+            else:
+                colour = pattern[(y % 2) * 2 + x % 2]
+                value = int(scene(x, y)[colour] * 60000) + 1000
             out += struct.pack("<H", min(value, 65535))
     return bytes(out)
 
@@ -88,9 +99,12 @@ class Tiff:
         return ifd_offset
 
 
-def dng():
+def dng(pattern=RGGB, margin=0):
+    """A DNG of the scene; with a margin, the sensor is that many columns wider and its
+    ActiveArea starts at an odd column of it."""
     tiff = Tiff()
-    pixels = tiff.append(mosaic())
+    pixels = tiff.append(mosaic(pattern, margin))
+    sensor_width = WIDTH + margin
     exif = tiff.ifd([
         (33434, RATIONAL, [(1, 125)]),          # ExposureTime
         (34855, SHORT, [800]),                  # ISOSpeedRatings
@@ -98,7 +112,7 @@ def dng():
     ])
     ifd0 = tiff.ifd([
         (254, LONG, [0]),                 # NewSubFileType: the main image
-        (256, LONG, [WIDTH]),
+        (256, LONG, [sensor_width]),
         (257, LONG, [HEIGHT]),
         (258, SHORT, [16]),               # BitsPerSample
         (259, SHORT, [1]),                # no compression
@@ -109,10 +123,10 @@ def dng():
         (274, SHORT, [1]),                # Orientation
         (277, SHORT, [1]),                # SamplesPerPixel
         (278, LONG, [HEIGHT]),            # RowsPerStrip
-        (279, LONG, [WIDTH * HEIGHT * 2]),  # StripByteCounts
+        (279, LONG, [sensor_width * HEIGHT * 2]),  # StripByteCounts
         (284, SHORT, [1]),                # PlanarConfiguration
         (33421, SHORT, [2, 2]),           # CFARepeatPatternDim
-        (33422, BYTE, [0, 1, 1, 2]),      # CFAPattern: RGGB
+        (33422, BYTE, pattern),           # CFAPattern
         (34665, LONG, [exif]),            # ExifIFD
         (50706, BYTE, [1, 4, 0, 0]),      # DNGVersion
         (50707, BYTE, [1, 1, 0, 0]),      # DNGBackwardVersion
@@ -124,7 +138,7 @@ def dng():
         (50721, SRATIONAL, [(1, 1), (0, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1), (0, 1), (1, 1)]),
         (50728, RATIONAL, [(1, 1), (1, 1), (1, 1)]),  # AsShotNeutral
         (50778, SHORT, [21]),             # CalibrationIlluminant1: D65
-    ])
+    ] + ([(50829, LONG, [0, margin, HEIGHT, sensor_width])] if margin else []))  # ActiveArea
     tiff.data[4:8] = struct.pack("<I", ifd0)
     return bytes(tiff.data)
 
@@ -133,11 +147,11 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "images", "raw")
     os.makedirs(out, exist_ok=True)
-    blob = dng()
-    for name in ("cfa-rggb.nef", "cfa-rggb.arw"):
+    files = {"cfa-rggb.nef": dng(), "cfa-rggb.arw": dng(), "cfa-grbg-active-area.nef": dng(GRBG, 1)}
+    for name, blob in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(blob)
-    print("wrote 2 files of %d bytes into %s" % (len(blob), os.path.normpath(out)))
+        print("wrote %s, %d bytes, into %s" % (name, len(blob), os.path.normpath(out)))
 
 
 if __name__ == "__main__":

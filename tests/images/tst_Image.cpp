@@ -52,6 +52,71 @@ QByteArray xisfWithPattern(const QByteArray &pattern)
         QByteArray("\x10\x20\x30\x40", 4));
 }
 
+// The sample a uniform scene of red 200, green 100 and blue 50 leaves at pixel (x, y) of
+// a mosaic whose stored pixels follow the Bayer code.
+uchar mosaicSample(qint64 code, int x, int y)
+{
+    switch (code ^ (((x & 1) << 4) | (y & 1))) {
+    case 0:
+        return 200;
+    case 17:
+        return 50;
+    default:
+        return 100;
+    }
+}
+
+QByteArray mosaicPixels(qint64 code, int width, int height)
+{
+    QByteArray pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels.append(char(mosaicSample(code, x, y)));
+    return pixels;
+}
+
+// An 8-bit FITS frame of that scene under the stored pattern, with the header cards given.
+QByteArray bayerFits(qint64 storedCode, const QStringList &cards, int width = 8, int height = 6)
+{
+    const QByteArray pixels = mosaicPixels(storedCode, width, height);
+    return makeFits([&](fitsfile *f, int *status) {
+        writeImage(f, BYTE_IMG, {width, height}, TBYTE, pixels.constData(), status);
+        for (const QString &card : cards)
+            ffprec(f, card.toLatin1().constData(), status);
+    });
+}
+
+// The same as an 8-bit XISF file with the Image element's children given.
+QByteArray bayerXisf(qint64 storedCode, const QByteArray &children, int width = 8, int height = 6)
+{
+    const QByteArray pixels = mosaicPixels(storedCode, width, height);
+    return testsupport::makeXisf(
+        testsupport::xisfHeader(QStringLiteral("geometry=\"%1:%2:1\" sampleFormat=\"UInt8\" location=\"attachment:4096:%3\"")
+                                    .arg(width)
+                                    .arg(height)
+                                    .arg(pixels.size())
+                                    .toLatin1(),
+                                children),
+        pixels);
+}
+
+// The colour whose channel is clearly the largest at (x, y) of a 48-bit RGB bitmap:
+// 'R', 'G', 'B', or '?' when none stands out.
+char dominantColour(const images::BitmapImageRep &rep, int x, int y)
+{
+    const uchar *pixel = rep.bitmapData() + y * rep.bytesPerRow() + x * 6;
+    const int r = testsupport::sampleAt<quint16>(pixel, 0);
+    const int g = testsupport::sampleAt<quint16>(pixel, 1);
+    const int b = testsupport::sampleAt<quint16>(pixel, 2);
+    if (r > 2 * g && r > 2 * b)
+        return 'R';
+    if (g > 2 * r && g > 2 * b)
+        return 'G';
+    if (b > 2 * r && b > 2 * g)
+        return 'B';
+    return '?';
+}
+
 // The camera raw fixture with every pixel of the mosaic set to one value.
 QByteArray flatCameraRaw(quint16 value)
 {
@@ -80,6 +145,13 @@ private slots:
     void detectsFitsBayerPattern();
     void detectsXisfBayerPattern_data();
     void detectsXisfBayerPattern();
+    void appliesBayerOffsetsAndRowOrder_data();
+    void appliesBayerOffsetsAndRowOrder();
+    void debayersFramesOfKnownColour_data();
+    void debayersFramesOfKnownColour();
+    void debayersAFrameWrittenBottomUp();
+    void developsCameraRawAfterItsMaskedColumns_data();
+    void developsCameraRawAfterItsMaskedColumns();
     void makesExtensionImages();
     void extensionsOfARealFile();
     void decodesCameraRawByFormat_data();
@@ -227,6 +299,184 @@ void tst_Image::detectsXisfBayerPattern()
     QVERIFY(image.originalImageRep());
     QCOMPARE(image.debayer(), code);
     QCOMPARE(image.hasBayerpat(), code != 255);
+}
+
+void tst_Image::appliesBayerOffsetsAndRowOrder_data()
+{
+    QTest::addColumn<QStringList>("cards");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<qint64>("code");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("GRBG from the second column is RGGB")
+        << QStringList{"BAYERPAT= 'GRBG'", "XBAYROFF=                    1"} << 4 << qint64(0) << QString();
+    QTest::newRow("RGGB from the second row is GBRG")
+        << QStringList{"BAYERPAT= 'RGGB'", "YBAYROFF=                    1"} << 4 << qint64(1) << QString();
+    QTest::newRow("RGGB from the second column and row is BGGR")
+        << QStringList{"BAYERPAT= 'RGGB'", "XBAYROFF=                    1", "YBAYROFF=                    1"} << 4
+        << qint64(17) << QString();
+    QTest::newRow("BGGR from an odd column (3) is GBRG")
+        << QStringList{"BAYERPAT= 'BGGR'", "XBAYROFF=                    3"} << 4 << qint64(1) << QString();
+    QTest::newRow("even offsets change nothing")
+        << QStringList{"BAYERPAT= 'GRBG'", "XBAYROFF=                    2", "YBAYROFF=                   -4"} << 4
+        << qint64(16) << QString();
+    QTest::newRow("negative odd offset") << QStringList{"BAYERPAT= 'GRBG'", "XBAYROFF=                   -1"} << 4
+                                         << qint64(0) << QString();
+    QTest::newRow("offsets before the pattern") << QStringList{"XBAYROFF=                    1", "BAYERPAT= 'GRBG'"}
+                                                << 4 << qint64(0) << QString();
+    QTest::newRow("offset written as a real") << QStringList{"BAYERPAT= 'GRBG'", "XBAYROFF= 1.000000E+00"} << 4
+                                              << qint64(0) << QString();
+    QTest::newRow("offset written as a string") << QStringList{"BAYERPAT= 'GRBG'", "XBAYROFF= '1       '"} << 4
+                                                << qint64(0) << QString();
+    QTest::newRow("offset that is not a whole number")
+        << QStringList{"BAYERPAT= 'GRBG'", "XBAYROFF=                  0.5"} << 4 << qint64(16)
+        << "^FITS: XBAYROFF = 0.5 is not a whole number";
+    QTest::newRow("offset that is no number") << QStringList{"BAYERPAT= 'GRBG'", "YBAYROFF= 'one'"} << 4
+                                              << qint64(16) << "^FITS: YBAYROFF = 'one' is not a whole number";
+    QTest::newRow("bottom-up rows, even height: the last row is read first")
+        << QStringList{"BAYERPAT= 'RGGB    '", "ROWORDER= 'BOTTOM-UP'"} << 4 << qint64(1) << QString();
+    QTest::newRow("bottom-up rows, odd height") << QStringList{"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'"} << 3
+                                                << qint64(0) << QString();
+    QTest::newRow("bottom-up rows from the second sensor row")
+        << QStringList{"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'", "YBAYROFF=                    1"} << 4
+        << qint64(0) << QString();
+    QTest::newRow("top-down rows, as cameras write them")
+        << QStringList{"BAYERPAT= 'GBRG'", "ROWORDER= 'TOP-DOWN'", "XBAYROFF= 0", "YBAYROFF= 0"} << 4 << qint64(1)
+        << QString();
+    QTest::newRow("unknown row order is read top down")
+        << QStringList{"BAYERPAT= 'GBRG'", "ROWORDER= 'SIDEWAYS'"} << 4 << qint64(1)
+        << "^FITS: ROWORDER = 'SIDEWAYS' is neither";
+    QTest::newRow("offsets without a pattern") << QStringList{"XBAYROFF= 1", "ROWORDER= 'BOTTOM-UP'"} << 4
+                                               << qint64(255) << QString();
+}
+
+void tst_Image::appliesBayerOffsetsAndRowOrder()
+{
+    QFETCH(QStringList, cards);
+    QFETCH(int, height);
+    QFETCH(qint64, code);
+    QFETCH(QString, warning);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    const std::vector<quint16> pixels(size_t(4 * height), 1000);
+    const Image image(makeFits([&](fitsfile *f, int *status) {
+                          writeImage(f, USHORT_IMG, {4, height}, TUSHORT, pixels.data(), status);
+                          for (const QString &card : cards)
+                              ffprec(f, card.toLatin1().constData(), status);
+                      }),
+                      QStringLiteral(".fits"));
+    QCOMPARE(image.height(), height);
+    QCOMPARE(image.debayer(), code);
+    QCOMPARE(image.hasBayerpat(), code != 255);
+    // The header rows stay as the file has them.
+    QVERIFY(image.metadata()->size() > cards.size());
+}
+
+void tst_Image::debayersFramesOfKnownColour_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<QString>("format");
+
+    // Every frame holds the same scene (red 200, green 100, blue 50), stored under the
+    // pattern named first and described by the header that follows.
+    QTest::newRow("RGGB, plain") << bayerFits(0, {"BAYERPAT= 'RGGB'"}) << ".fits";
+    QTest::newRow("RGGB, GRBG sensor from its second column")
+        << bayerFits(0, {"BAYERPAT= 'GRBG'", "XBAYROFF=                    1"}) << ".fits";
+    QTest::newRow("RGGB, GBRG sensor from its second row")
+        << bayerFits(0, {"BAYERPAT= 'GBRG'", "YBAYROFF=                    1"}) << ".fits";
+    QTest::newRow("RGGB, BGGR sensor from its second column and row")
+        << bayerFits(0, {"BAYERPAT= 'BGGR'", "XBAYROFF=                    1", "YBAYROFF=                    1"})
+        << ".fits";
+    QTest::newRow("BGGR, GRBG sensor from its second row")
+        << bayerFits(17, {"BAYERPAT= 'GRBG'", "YBAYROFF=                    1"}) << ".fits";
+    QTest::newRow("GBRG, RGGB sensor stored bottom up")
+        << bayerFits(1, {"BAYERPAT= 'RGGB    '", "ROWORDER= 'BOTTOM-UP'"}) << ".fits";
+    QTest::newRow("GRBG, BGGR sensor stored bottom up")
+        << bayerFits(16, {"BAYERPAT= 'BGGR'", "ROWORDER= 'BOTTOM-UP'"}) << ".fits";
+    QTest::newRow("RGGB, RGGB sensor stored bottom up with an odd height")
+        << bayerFits(0, {"BAYERPAT= 'RGGB'", "ROWORDER= 'BOTTOM-UP'"}, 8, 5) << ".fits";
+    QTest::newRow("GRBG, top-down with even offsets")
+        << bayerFits(16, {"BAYERPAT= 'GRBG'", "ROWORDER= 'TOP-DOWN'", "XBAYROFF= 2", "YBAYROFF= 0"}) << ".fits";
+    // XISF's colour filter array describes the stored pixels; FITS keywords copied into
+    // the file do not move it.
+    QTest::newRow("XISF GRBG") << bayerXisf(16, "<ColorFilterArray pattern=\"GRBG\" width=\"2\" height=\"2\"/>")
+                               << ".xisf";
+    QTest::newRow("XISF GRBG with copied FITS offsets")
+        << bayerXisf(16, "<FITSKeyword name=\"XBAYROFF\" value=\"1\" comment=\"\"/>"
+                         "<FITSKeyword name=\"ROWORDER\" value=\"'BOTTOM-UP'\" comment=\"\"/>"
+                         "<ColorFilterArray pattern=\"GRBG\" width=\"2\" height=\"2\"/>")
+        << ".xisf";
+}
+
+void tst_Image::debayersFramesOfKnownColour()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(QString, format);
+    Image image(blob, format);
+    QVERIFY(image.hasBayerpat());
+    image.setBlackPoint(0);
+    image.setWhitePoint(256); // the map is then the identity
+    const QImage picture = image.stretchedImage();
+    QCOMPARE(picture.size(), QSize(int(image.width()), int(image.height())));
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            QCOMPARE(picture.pixel(x, y), qRgb(200, 100, 50));
+}
+
+void tst_Image::debayersAFrameWrittenBottomUp()
+{
+    // The camera raw fixture's mosaic as a third-party program stores it in FITS: rows
+    // bottom up, BAYERPAT as the sensor reads top down. Shown as stored, the scene is
+    // upside down: red on the left and blue on the right, a green band in the middle.
+    Image image(readFixture("fits/cfa-bottom-up.fits"), QStringLiteral(".fits"));
+    QCOMPARE(image.width(), 64);
+    QCOMPARE(image.height(), 48);
+    QCOMPARE(image.debayer(), 1); // GBRG: the stored first row is the sensor's last
+    image.setBlackPoint(0);
+    image.setWhitePoint(65536);
+    const QImage picture = image.stretchedImage();
+    const auto dominant = [&picture](int x, int y) {
+        const QRgb pixel = picture.pixel(x, y);
+        const int r = qRed(pixel), g = qGreen(pixel), b = qBlue(pixel);
+        return r > 2 * g && r > 2 * b ? 'R' : g > 2 * r && g > 2 * b ? 'G' : b > 2 * r && b > 2 * g ? 'B' : '?';
+    };
+    for (int y : {2, 9, 40, 45}) {
+        for (int x : {3, 10, 20}) {
+            QCOMPARE(dominant(x, y), 'R');
+            QCOMPARE(dominant(63 - x, y), 'B');
+        }
+    }
+    for (int x : {3, 20, 40, 60})
+        QCOMPARE(dominant(x, 18), 'G');
+}
+
+void tst_Image::developsCameraRawAfterItsMaskedColumns_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("RGGB") << "raw/cfa-rggb.nef";
+    // The pattern starts at the first active pixel: LibRaw must not shift it by the
+    // masked column.
+    QTest::newRow("GRBG behind a masked column") << "raw/cfa-grbg-active-area.nef";
+}
+
+void tst_Image::developsCameraRawAfterItsMaskedColumns()
+{
+    QFETCH(QString, fixture);
+    const Image image(readFixture(fixture), QStringLiteral(".nef"));
+    QVERIFY(image.originalImageRep());
+    // LibRaw drops one column of an active area that starts at an odd column (63 of 64).
+    QVERIFY2(image.width() == 64 || image.width() == 63, qPrintable(QString::number(image.width())));
+    QCOMPARE(image.height(), 48);
+    QCOMPARE(image.bitsPerPixel(), 48);
+    const images::BitmapImageRep &rep = *image.originalImageRep();
+    for (int y : {4, 10, 40}) {
+        for (int x : {4, 12, 20}) {
+            QCOMPARE(dominantColour(rep, x, y), 'R');
+            QCOMPARE(dominantColour(rep, 63 - x, y), 'B');
+        }
+    }
+    for (int x : {4, 20, 44, 60})
+        QCOMPARE(dominantColour(rep, x, 26), 'G');
 }
 
 void tst_Image::makesExtensionImages()
