@@ -3,6 +3,7 @@
 #include "AppValues.h"
 #include "Defaults.h"
 #include "HelpPages.h"
+#include "Image.h"
 #include "ImageDecoders.h"
 #include "SettingsStore.h"
 #include "SoundImages.h"
@@ -42,6 +43,9 @@ void ApplicationDelegate::registerImageDecoders()
     // RAW, FITS and XISF, in that order, so that images decoded anywhere in the
     // application recognise the bus's data. Registering twice changes nothing.
     images::registerImageRepresentations();
+    // Building the GPU stretch program takes seconds on some machines: begun now in the
+    // background, the first image never waits for it.
+    Image::prepareStretchInBackground();
 }
 
 void ApplicationDelegate::applicationWillFinishLaunching()

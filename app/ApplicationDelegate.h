@@ -79,7 +79,8 @@ public:
 
     // ---- life cycle, main thread ---------------------------------------------------------
     virtual bool applicationShouldTerminateAfterLastWindowClosed();
-    // Before the main window is shown: registers the image decoders.
+    // Before the main window is shown: registers the image decoders and starts building
+    // the GPU stretch in the background.
     virtual void applicationWillFinishLaunching();
     // Once the event loop runs: the shared launch steps.
     virtual void applicationDidFinishLaunching();

@@ -1,6 +1,7 @@
 #include "Image.h"
 
 #include "Defaults.h"
+#include "Dispatch.h"
 #include "ExifReader.h"
 #include "FITSImageRep.h"
 #include "GpuStretch.h"
@@ -222,6 +223,11 @@ void Image::takeXisfMetadata(const images::TextTable &rows, bool autodebayer)
             m_hasBayerpat = true;
         }
     }
+}
+
+void Image::prepareStretchInBackground()
+{
+    runInBackground([] { images::StretchPipeline::shared(); });
 }
 
 void Image::setBlackPoint(qint64 value)

@@ -86,6 +86,11 @@ public:
     QImage stretchedImage();
     QImage cached() const { return m_cached; }
 
+    // Any thread: starts making the GPU stretch pipeline (building the OpenCL program
+    // takes a second or more) on a background thread and returns at once, so that the
+    // first stretch finds it ready. The application calls it at launch.
+    static void prepareStretchInBackground();
+
     // The colour histograms are drawn in: the palette's text colour. Any thread; the
     // application sets it from the main thread at launch and when the palette changes.
     static void setHistogramColor(const QColor &color);

@@ -9,15 +9,20 @@
 #include "Dispatch.h"
 #include "Image.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QUrl>
 
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 using namespace widgets;
 
 namespace {
+
+// How often a job tries an item's lock that another reader holds.
+constexpr std::chrono::milliseconds kItemLockRetry{5};
 
 // One lock per image for its display state (points, stretch, the picture handed out).
 // Kept beside the images, which have no lock of their own; entries of images gone are
@@ -69,92 +74,96 @@ void setSaveEnabled(PropertyWidget *widget, bool enabled)
         widget->button3->setEnabled(enabled);
 }
 
+// Both roads: a picture job for the view, run on the pool when the view's turn comes.
+void askForPicture(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    const QString format = item->fileExtension(); // reads the record: main thread
+    const QSize devicePixels = imageView->devicePixelSize();
+    imageView->requestPictureJob([item, format, devicePixels, widget = QPointer<PropertyWidget>(widget),
+                                  view = QPointer<ImageView>(imageView)](quint64 ticket) {
+        runInBackground([=] { loadBLOBPreview(item, format, widget, view, devicePixels, ticket); });
+    });
+}
+
 } // namespace
 
-std::shared_ptr<Image> cachedBLOBImage(OSTRAX::BLOBItem &item, const QString &format)
+PreviewImage previewImage(OSTRAX::BLOBItem &item, const QString &format, std::chrono::milliseconds wait)
 {
-    if (std::shared_ptr<Image> cached = item.cachedImage())
-        return cached;
-    const std::optional<QByteArray> data = item.blobData();
-    if (!data)
-        return nullptr;
-    std::unique_lock decoding(item.lock, std::try_to_lock);
-    if (!decoding.owns_lock())
-        return nullptr;
-    auto image = std::make_shared<Image>(*data, format);
-    item.setCachedImage(image);
-    return image;
+    SOFT_ASSERT(!dispatch::isMainThread(), return {});
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        // The latest value (the main thread copies it, or it is fetched from the URL).
+        const std::optional<QByteArray> data = item.blobData();
+        std::unique_lock decoding(item.lock, std::try_to_lock);
+        if (decoding.owns_lock()) {
+            // Held here, the slots stay as they are; they must still hold what was read,
+            // else an update came in between (its value is read on the next round).
+            const std::optional<QByteArray> cached = item.cachedValue();
+            if (!data && !cached)
+                return {};
+            if (data && cached && cached->constData() == data->constData()) {
+                if (std::shared_ptr<Image> image = item.cachedImage())
+                    return {image};
+                auto image = std::make_shared<Image>(*data, format);
+                item.setCachedImage(image);
+                return {image};
+            }
+            decoding.unlock();
+        }
+        if (waited.elapsed() > wait.count())
+            return {nullptr, true};
+        std::this_thread::sleep_for(kItemLockRetry);
+    }
 }
 
 void startBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
-    const QString format = item->fileExtension(); // reads the record: main thread
-    const quint64 ticket = imageView->takeTicket();
-    runInBackground(
-        [item, format, widget = QPointer<PropertyWidget>(widget), view = QPointer<ImageView>(imageView), ticket] {
-            loadBLOBPreview(item, format, widget, view, ticket);
-        });
-}
-
-void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
-                     const QPointer<ImageView> &imageView, quint64 ticket)
-{
-    const std::shared_ptr<Image> image = cachedBLOBImage(*item, format);
-    if (!image)
-        return; // the view stays empty and Save disabled
-    const std::shared_ptr<std::mutex> lock = displayLock(image);
-    std::lock_guard showing(*lock);
-    resetPoints(*image);
-    const QImage picture = image->stretchedImage(); // off the main thread
-    runOnMainSync([&] {
-        if (widget && imageView && imageView->isNewestTicket(ticket))
-            showBLOBPreview(item, widget, imageView, picture);
-    });
+    askForPicture(item, widget, imageView);
 }
 
 void refreshBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
-    const std::shared_ptr<Image> image = cachedBLOBImage(*item, item->fileExtension());
-    const quint64 ticket = imageView->takeTicket();
-    if (!image) {
-        setFileName(widget, QString());
-        setSaveEnabled(widget, false);
-        imageView->setImage(QImage());
-        return;
-    }
-    runInBackground(
-        [image, item, widget = QPointer<PropertyWidget>(widget), view = QPointer<ImageView>(imageView), ticket] {
-            refreshBLOBImage(image, item, widget, view, ticket);
-        });
+    askForPicture(item, widget, imageView);
 }
 
-void refreshBLOBImage(const std::shared_ptr<Image> &image, const BLOBItemPtr &item,
-                      const QPointer<PropertyWidget> &widget, const QPointer<ImageView> &imageView, quint64 ticket)
+void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
+                     const QPointer<ImageView> &imageView, const QSize &devicePixels, quint64 ticket)
+{
+    const PreviewImage found = previewImage(*item, format);
+    PreparedPicture picture;
+    if (found.image)
+        picture = refreshBLOBImage(found.image, devicePixels);
+    runOnMainSync([&] {
+        if (!imageView)
+            return;
+        // A job that waited in vain for the item leaves the preview as it is.
+        if (widget && !found.busy)
+            showBLOBPreview(item, widget, imageView, picture, ticket);
+        imageView->pictureJobFinished();
+    });
+}
+
+PreparedPicture refreshBLOBImage(const std::shared_ptr<Image> &image, const QSize &devicePixels)
 {
     const std::shared_ptr<std::mutex> lock = displayLock(image);
     std::lock_guard showing(*lock);
     resetPoints(*image);
-    runOnMainSync([&] {
-        if (widget && imageView && imageView->isNewestTicket(ticket))
-            showBLOBImage(item, widget, imageView, image);
-    });
+    const QImage stretched = image->stretchedImage();
+    // The fitted copy is made before the lock is let go: the next stretch of this image
+    // rewrites the stretched picture's pixels.
+    return {true, ImageView::fittedPicture(stretched, devicePixels), stretched.size()};
 }
 
-void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView, const QImage &picture)
+void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView,
+                     const PreparedPicture &picture, quint64 ticket)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
-    setFileName(widget, fileNameOf(*item));
-    setSaveEnabled(widget, true);
-    imageView->setImage(picture); // copied into a pixmap before the lock is let go
-}
-
-void showBLOBImage(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView,
-                   const std::shared_ptr<Image> &image)
-{
-    SOFT_ASSERT(dispatch::isMainThread(), return);
-    setFileName(widget, fileNameOf(*item));
-    setSaveEnabled(widget, true);
-    imageView->setImage(image->stretchedImage());
+    if (!imageView->isNewerThanShown(ticket))
+        return;
+    imageView->noteShown(ticket);
+    setFileName(widget, picture.decoded ? fileNameOf(*item) : QString());
+    setSaveEnabled(widget, picture.decoded);
+    imageView->showFitted(picture.fitted, picture.size);
 }

@@ -3,24 +3,23 @@
 // automatic ones, and its stretched 8-bit picture shown with the received file's name.
 //
 // DESIGN
-// - Build road: when the widget is built, decoding and stretching run on the pool; the
-//   result is shown through a synchronous hop to the main thread.
-// - Refresh road: on every update of the property while its state is OK, a new BLOB is
-//   decoded on the main thread; the point reset runs on the pool, then the picture is
-//   stretched and shown on the main thread.
+// - Both roads, when the widget is built and on every update of the property while
+//   its state is OK, ask the image view for a picture job (ImageView: one job at a time
+//   per view, the newest waiting one next). The job runs on the pool: it decodes (or
+//   takes the cached image), resets the points, stretches, fits the picture to the
+//   view, and hops to the main thread only to install that small picture. So the main
+//   thread never decodes or stretches: a 6000 x 4000 frame costs it well under a
+//   millisecond, and the first frame never waits for the OpenCL program either.
+// - A job reads the item's latest value when it runs, so frames that arrive while a
+//   job runs are never decoded: the job after it shows the newest.
 // - An Image may be used by one thread at a time. Each image has a display lock, held
-//   by the pool job of either road from the point reset until its picture has been
-//   shown, so a stretch never overlaps another on the same image and a picture is not
-//   rewritten before the main thread has copied it. The main thread never waits for
-//   that lock: it stretches only inside the hop of the job that holds it.
-// - The item's own lock is only ever tried: a road that finds the item being decoded
-//   elsewhere goes on without an image.
-// - The widget and its image view may go away while a job runs: the show steps check
+//   from the point reset until the fitted copy of the picture is made, so jobs of two
+//   views showing one property never stretch one image at once.
+// - The item's own lock is only ever tried. A job that finds it taken (another view's
+//   job decoding the same value, or a fetch) tries again a little later instead of
+//   showing an empty preview, for at most kItemLockWait; the main thread never waits.
+// - The widget and its image view may go away while a job runs: the show step checks
 //   them on the main thread.
-// - Jobs of both roads may finish out of order: each road takes a ticket from the image
-//   view when it begins, and a job shows its picture only while its ticket is the
-//   view's newest. A refresh that found no image has the newest ticket too, so the
-//   preview stays empty until the next update, even when an older job finishes later.
 #pragma once
 
 #include "OSTRAX.h"
@@ -28,6 +27,7 @@
 #include <QImage>
 #include <QPointer>
 
+#include <chrono>
 #include <memory>
 
 class PropertyWidget;
@@ -37,28 +37,45 @@ class ImageView;
 
 using BLOBItemPtr = std::shared_ptr<OSTRAX::BLOBItem>;
 
-// Main thread: the build road, started on the pool for a widget just built.
+// How long a job waits for an item's lock held elsewhere: a URL fetch may take a minute.
+inline constexpr std::chrono::seconds kItemLockWait{90};
+
+// Main thread: the build road, for a widget just built.
 void startBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, widgets::ImageView *imageView);
 // Main thread: the refresh road.
 void refreshBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, widgets::ImageView *imageView);
 
-// The steps of the two roads, for the threads named.
-// Pool: decodes (or takes the cached image), resets the points, stretches and shows.
-// format is the item's file extension, read on the main thread when the road began;
-// ticket the view's ticket taken then.
-void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
-                     const QPointer<widgets::ImageView> &imageView, quint64 ticket);
-// Pool: resets the points of image, then shows it.
-void refreshBLOBImage(const std::shared_ptr<Image> &image, const BLOBItemPtr &item,
-                      const QPointer<PropertyWidget> &widget, const QPointer<widgets::ImageView> &imageView,
-                      quint64 ticket);
-// Main thread: the file name, an enabled Save and the picture given.
-void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, widgets::ImageView *imageView,
-                     const QImage &picture);
-// Main thread: the same, with the image stretched here.
-void showBLOBImage(const BLOBItemPtr &item, PropertyWidget *widget, widgets::ImageView *imageView,
-                   const std::shared_ptr<Image> &image);
+// What a job hands to the main thread: whether an image was found for the item (Save
+// is enabled then, even when the data did not decode into a picture), the picture
+// fitted to the view (null: no picture) and the size of the whole picture.
+struct PreparedPicture
+{
+    bool decoded = false;
+    QImage fitted;
+    QSize size;
+};
 
-// Any thread: the item's cached image, or one decoded from its data with the given
-// format and cached; none without data or while the item's lock is held elsewhere.
-std::shared_ptr<Image> cachedBLOBImage(OSTRAX::BLOBItem &item, const QString &format);
+// The steps of a job, on the threads named.
+// Pool: the whole job. format is the item's file extension and devicePixels the view's
+// size, both read on the main thread when the job was asked for; ticket the view's
+// ticket for it. Ends by calling the view's pictureJobFinished on the main thread.
+void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
+                     const QPointer<widgets::ImageView> &imageView, const QSize &devicePixels, quint64 ticket);
+// Pool: resets the points of image, stretches it and fits the picture to devicePixels.
+PreparedPicture refreshBLOBImage(const std::shared_ptr<Image> &image, const QSize &devicePixels);
+// Main thread: the file name, an enabled Save and the picture, when ticket is newer
+// than the picture shown; without an image, an empty name, a disabled Save and no
+// picture.
+void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, widgets::ImageView *imageView,
+                     const PreparedPicture &picture, quint64 ticket);
+
+// Pool: the image of the item's latest value: the cached one, or one decoded here from
+// the item's data with the given format and cached. None without data; Busy when the
+// item's lock stayed taken for `wait`.
+struct PreviewImage
+{
+    std::shared_ptr<Image> image;
+    bool busy = false;
+};
+PreviewImage previewImage(OSTRAX::BLOBItem &item, const QString &format,
+                          std::chrono::milliseconds wait = kItemLockWait);

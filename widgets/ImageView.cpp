@@ -1,5 +1,8 @@
 #include "ImageView.h"
 
+#include "Assert.h"
+#include "Dispatch.h"
+
 #include <QPainter>
 
 namespace widgets {
@@ -9,11 +12,34 @@ ImageView::ImageView(QWidget *parent)
 {
 }
 
+QImage ImageView::fittedPicture(const QImage &picture, const QSize &devicePixels)
+{
+    if (picture.isNull())
+        return {};
+    QImage fitted;
+    if (picture.width() > devicePixels.width() || picture.height() > devicePixels.height())
+        fitted = picture.scaled(devicePixels.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    else
+        fitted = picture.copy(); // the stretch rewrites the pixels of the picture it handed out
+    // The pixmap's own format, so that the main thread does not convert it.
+    return fitted.convertToFormat(QImage::Format_RGB32);
+}
+
+QSize ImageView::devicePixelSize() const
+{
+    return (QSizeF(size()) * devicePixelRatioF()).toSize();
+}
+
 void ImageView::setImage(const QImage &image)
 {
-    // A deep copy first: the pixmap could otherwise share the pixels a later stretch
-    // rewrites. Converted in place from the copy, so the pixels are copied once.
-    m_pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image.copy());
+    showFitted(fittedPicture(image, devicePixelSize()), image.size());
+}
+
+void ImageView::showFitted(const QImage &fitted, const QSize &pictureSize)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    m_pixmap = fitted.isNull() ? QPixmap() : QPixmap::fromImage(fitted);
+    m_pictureSize = fitted.isNull() ? QSize() : pictureSize;
     update();
 }
 
@@ -21,12 +47,36 @@ QRect ImageView::pictureRect() const
 {
     if (m_pixmap.isNull())
         return QRect();
-    const QSizeF picture = QSizeF(m_pixmap.size()) / m_pixmap.devicePixelRatio();
+    const QSizeF picture(m_pictureSize);
     QSizeF shown = picture;
     if (picture.width() > width() || picture.height() > height())
         shown = picture.scaled(QSizeF(size()), Qt::KeepAspectRatio);
     const QPointF origin((width() - shown.width()) / 2, (height() - shown.height()) / 2);
     return QRectF(origin, shown).toRect();
+}
+
+void ImageView::requestPictureJob(std::function<void(quint64 ticket)> start)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    const quint64 ticket = takeTicket();
+    if (m_jobRunning) {
+        m_waitingJob = std::move(start);
+        m_waitingTicket = ticket;
+        return;
+    }
+    m_jobRunning = true;
+    start(ticket);
+}
+
+void ImageView::pictureJobFinished()
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    if (!m_waitingJob) {
+        m_jobRunning = false;
+        return;
+    }
+    std::function<void(quint64)> next = std::exchange(m_waitingJob, nullptr);
+    next(m_waitingTicket);
 }
 
 void ImageView::paintEvent(QPaintEvent *)

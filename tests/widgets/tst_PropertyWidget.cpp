@@ -921,11 +921,11 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     QCOMPARE(item->cachedImage(), first);
     QVERIFY(EventJournal::waitUntil([&] { return first->blackPoint() == first->autoBlackPoint(); }, kWait));
 
-    // A new frame with state OK: decoded on the main thread by the refresh, shown with
+    // A new frame with state OK: decoded off the main thread by the refresh, shown with
     // an empty name when it came inline without a URL.
     publish(makeStarField(32, 32, 7), "", OSTRAX_STATE_OK, widget);
+    QVERIFY(EventJournal::waitUntil([&] { return view->pictureSize() == QSize(32, 32); }, kWait));
     QVERIFY(item->cachedImage() && item->cachedImage() != first); // decoded by the refresh
-    QVERIFY(EventJournal::waitUntil([&] { return view->image().size() == QSize(32, 32); }, kWait));
     QCOMPARE(fileName->text(), QString());
     QVERIFY(widget->button3->isEnabled());
 
@@ -933,7 +933,7 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     publish(makeStarField(16, 16, 9), "", OSTRAX_STATE_BUSY, widget);
     publish(makeStarField(16, 16, 9), "", OSTRAX_STATE_ALERT, widget);
     EventJournal::spinNested(50);
-    QCOMPARE(view->image().size(), QSize(32, 32));
+    QCOMPARE(view->pictureSize(), QSize(32, 32));
 
     // Undecodable data: whatever the image makes of it, nothing breaks.
     publish(QByteArray("not an image at all"), "", OSTRAX_STATE_OK, widget);
@@ -955,7 +955,7 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     PropertyWidget *emptyWidget = buildWidget(host, emptyProperty);
     emptyWidget->button3->setEnabled(true);
     emptyWidget->refreshValues(emptyProperty);
-    QVERIFY(!emptyWidget->button3->isEnabled());
+    QVERIFY(EventJournal::waitUntil([&] { return !emptyWidget->button3->isEnabled(); }, kWait));
     QVERIFY(!qobject_cast<widgets::ImageView *>(emptyWidget->values.value("CCD2").data())->hasImage());
 
     // Jobs finishing out of order: an older one never replaces a newer picture (nor do
@@ -963,10 +963,10 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     auto newest = std::make_shared<Image>(makeStarField(24, 24, 5), QStringLiteral(".fits"));
     const quint64 older = view->takeTicket();
     const quint64 newer = view->takeTicket();
-    refreshBLOBImage(newest, item, widget, view, newer);
-    refreshBLOBImage(first, item, widget, view, older);
+    showBLOBPreview(item, widget, view, refreshBLOBImage(newest, view->devicePixelSize()), newer);
+    showBLOBPreview(item, widget, view, refreshBLOBImage(first, view->devicePixelSize()), older);
     EventJournal::spinNested(50);
-    QCOMPARE(view->image().size(), QSize(24, 24));
+    QCOMPARE(view->pictureSize(), QSize(24, 24));
 }
 
 void tst_PropertyWidget::connectSimulator(const char *driver, const QString &device)
@@ -1017,7 +1017,7 @@ void tst_PropertyWidget::cameraSimulatorFrameInThePreview()
     QVERIFY(EventJournal::waitUntil(
         [&] {
             shown = item->cachedImage();
-            return shown && shown != before && view->image().size() == QSize(int(shown->width()), int(shown->height()));
+            return shown && shown != before && view->pictureSize() == QSize(int(shown->width()), int(shown->height()));
         },
         kWait));
     QCOMPARE(shown->isColour(), mode == "BAYER");
