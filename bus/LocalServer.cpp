@@ -13,6 +13,7 @@
 //   the new one never meets the old under the same name.
 #include "OSTRAX.h"
 
+#include "AppValues.h"
 #include "Defaults.h"
 #include "ServiceSettings.h"
 
@@ -55,7 +56,18 @@ void OSTRAX::runLocalServer()
         return;
     }
     __atomic_store_n(&ostrax_server_tcp_port, int32_t(port), __ATOMIC_RELEASE);
-    ostrax_server_start(&OSTRAX::clientCountChanged);
+    const ostrax_result result = ostrax_server_start(&OSTRAX::clientCountChanged);
+    // The framework's own line says why in the framework's grey; the user must see that
+    // this instance serves nobody, most often because a second instance was started.
+    // (A run refused because another of ours is running says nothing: that one serves.)
+    if (result == OSTRAX_IO_ERROR || result == OSTRAX_INVALID_ARGUMENT) {
+        const qint64 shown = port == 0 ? OSTRAX_DEFAULT_TCP_PORT : port;
+        log(QStringLiteral("The local server is not started: it cannot listen on port %1, which another program "
+                           "(perhaps another %2) may be using")
+                .arg(shown)
+                .arg(productName()),
+            LogColor::SystemRed, false);
+    }
     withdrawService();
 }
 

@@ -30,6 +30,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -174,15 +175,41 @@ public:
     static void clientCountChanged(int32_t n);
     // Any thread (the server thread): announces the local server over Bonjour, once.
     void publishService();
+    // The stop flag of one server's connection attempts: set on the main thread when
+    // its service is withdrawn (or resolved again, which starts a new loop) or its
+    // configured server is forgotten; read by the attempts on background queues.
+    struct ConnectLoop
+    {
+        std::atomic<bool> stopped{false};
+    };
     // Background queue: connects a resolved service, up to ten attempts one second
-    // apart; cell receives the framework's entry.
-    void connectService(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell);
+    // apart, then (after the red line) one attempt per serverRetryPace until loop is
+    // stopped. Machines on the network often announce their server at boot before it
+    // listens, so it is never given up while announced. cell receives the entry.
+    void connectService(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell,
+                        const std::shared_ptr<ConnectLoop> &loop);
     // Main thread: drops the service's connection, when it has one.
     void disconnectService(const std::shared_ptr<NetService> &service);
     // Main thread: lists the entry in cell (nothing when the cell is empty) or removes
     // entry from the list (nothing when it is not listed); serversChanged follows a change.
     void addConfiguredServer(ostrax_server_entry **cell);
     void removeConfiguredServer(ostrax_server_entry *entry);
+    // Any thread; blocks for one connection attempt (at most the framework's connect
+    // timeout). Configures the server at host:port (no Bonjour name): connected, its
+    // entry is listed through addConfiguredServer; not connected, it waits in
+    // waitingServers and is tried again once per serverRetryPace on a background queue
+    // until it connects (then it is listed) or is forgotten. 0: connected now; 6: that
+    // host and port are configured already (listed or waiting), nothing is done; 2: an
+    // empty host or a port outside 1..65535, never tried; else this attempt's failure.
+    ostrax_result connectConfiguredServer(const QString &host, qint64 port);
+    // Main thread. host:port is configured no more: its attempts stop, and a listed
+    // entry of that host and port is disconnected and unlisted (serversChanged follows).
+    void forgetConfiguredServer(const QString &host, qint64 port);
+    // Main thread. The configured servers not connected yet, in the order configured.
+    std::vector<std::pair<QString, qint64>> waitingServers() const;
+    // Any thread. The pause between the slower attempts: 30 s unless a test shortens it.
+    std::chrono::milliseconds serverRetryPace() const;
+    void setServerRetryPace(std::chrono::milliseconds pace);
 
     // Bonjour events, main thread.
     void netServiceWillPublish(const std::shared_ptr<NetService> &service) override;
@@ -233,10 +260,23 @@ private:
     static ostrax_result serverDetach(ostrax_device *device);
     void fillServerDevice();
     void sendServersChanged();
+    // One attempt to connect a found service; a success is recorded on the main thread.
+    bool connectServiceOnce(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell);
+    void retryServiceLater(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell,
+                           const std::shared_ptr<ConnectLoop> &loop);
+    struct WaitingServer;
+    // One attempt for a configured server; a success is listed on the main thread.
+    ostrax_result connectWaitingServer(const std::shared_ptr<WaitingServer> &waiting);
+    void retryWaitingServerLater(const std::shared_ptr<WaitingServer> &waiting);
     // Logs text in the control text colour when the framework's log level is exactly level.
     void logAtLevel(ostrax_log_level level, const QString &text);
 
     std::condition_variable m_serviceWithdrawn; // with ostraxServiceMutex
+    // Main thread only: the running connection loop of each resolved service, and the
+    // configured servers still being tried.
+    std::map<std::shared_ptr<NetService>, std::shared_ptr<ConnectLoop>, NetService::Less> m_connectLoops;
+    std::vector<std::shared_ptr<WaitingServer>> m_waitingServers;
+    std::atomic<int64_t> m_serverRetryPaceMs{30000};
 
     void logAgentMessage(const ostrax_property *record, const std::optional<QString> &message);
     void connectionBookkeeping(Device &device, const Property &property);

@@ -7,6 +7,7 @@
 
 #include "EventJournal.h"
 #include "FakeServiceDiscovery.h"
+#include "RemoteTestSupport.h"
 #include "SettingsStore.h"
 
 #include <QTcpServer>
@@ -84,16 +85,23 @@ private slots:
     void restartRepublishesAfterTheWithdrawal();
     void refusedSecondRunKeepsTheAnnouncement();
     void outOfRangePortIsNotServed();
+    void occupiedPortIsToldInRed();
     void levelGates_data();
     void levelGates();
     void ownServiceIsIgnored_data();
     void ownServiceIsIgnored();
     void resolvingTwiceKeepsOneConnection();
     void removalWhileConnectingDisconnects();
+    void withdrawnServiceIsTriedNoMore();
     void failedConnectionAtLevelZero();
     void failedConnectionAtLevelTwo();
+    void foundServerListeningLateIsConnected();
     void resolutionTimesOut();
     void configuredServers();
+    void configuredServerListeningLateIsConnected();
+    void configuredServerForgottenIsTriedNoMore();
+    void configuredServerRefusals_data();
+    void configuredServerRefusals();
     void withoutBonjourDaemon();
 
 private:
@@ -102,6 +110,16 @@ private:
     void startModel(bool localServer, bool browse, int level, bool withFake = true);
     std::shared_ptr<NetService> listed(const QString &name) const;
     bool connectedTo(const QString &name) const;
+    bool mirrored(const QString &server) const
+    {
+        const OSTRAX::DevicePtr device = m_model->devices.value("Telescope Simulator @ " + server);
+        return device && device->properties.contains("CONNECTION");
+    }
+    bool configured(const QString &host, int port) const
+    {
+        return std::any_of(m_model->configuredServers.begin(), m_model->configuredServers.end(),
+                           [&](ostrax_server_entry *e) { return e->port == port && host.toUtf8() == e->host; });
+    }
     void checkFailedConnection(int level);
 
     TestModel *m_model = nullptr;
@@ -223,6 +241,21 @@ void tst_Servers::outOfRangePortIsNotServed()
                              kWait);
     QCOMPARE(m_journal.findMessage("The local server is not started: port 4294967296 is out of range")->color,
              LogColor::SystemRed);
+    QVERIFY(m_fake->publications().empty());
+}
+
+void tst_Servers::occupiedPortIsToldInRed()
+{
+    // Another program (most often a first instance) serves the port already.
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    setSetting("ostraxPortNumber", int(holder.serverPort()));
+    startModel(true, false, 0);
+    const QString line = QStringLiteral("The local server is not started: it cannot listen on port %1, which another "
+                                        "program (perhaps another OSTRAX-Dashboard) may be using")
+                             .arg(holder.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage(line), kWait);
+    QCOMPARE(m_journal.findMessage(line)->color, LogColor::SystemRed);
     QVERIFY(m_fake->publications().empty());
 }
 
@@ -379,23 +412,46 @@ void tst_Servers::removalWhileConnectingDisconnects()
     m_fake->announce(FakeServiceDiscovery::service("Late", "_indi._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Late", loopback(port)), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("Failed to connect service Late - retrying..."), kWait);
-    m_fake->withdraw(FakeServiceDiscovery::service("Late", "_indi._tcp"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_model->services.empty(), kWait);
 
-    // The server comes up after the service went: the loop connects, and the
-    // connection is dropped again instead of kept for a service nobody lists.
+    // The server comes up and the service goes at the same time: the removal is
+    // queued on the main thread, which is held until the next attempt has connected,
+    // so that attempt's bookkeeping finds the service gone. The connection is dropped
+    // again instead of kept for a service nobody lists.
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, quint16(port)));
+    m_fake->withdraw(FakeServiceDiscovery::service("Late", "_indi._tcp"));
     QVERIFY(server.waitForNewConnection(kWait));
     QTcpSocket *socket = server.nextPendingConnection();
     QVERIFY(socket);
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->services.empty(), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, kWait);
     QVERIFY(m_model->servers.empty());
+}
+
+void tst_Servers::withdrawnServiceIsTriedNoMore()
+{
+    startModel(false, true, 2);
+    m_model->setServerRetryPace(std::chrono::milliseconds(100));
+    const int port = freePort();
+    m_fake->announce(FakeServiceDiscovery::service("Gone", "_indi._tcp"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Gone", loopback(port)), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("Failed to connect service Gone - retrying..."), kWait);
+    m_fake->withdraw(FakeServiceDiscovery::service("Gone", "_indi._tcp"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->services.empty(), kWait);
+
+    // Withdrawn during the quick attempts: nothing tries the port any more, neither
+    // those attempts nor the slower ones that would follow them.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, quint16(port)));
+    QVERIFY(!server.waitForNewConnection(2500)); // more than two quick attempts' pauses
+    QVERIFY(m_model->servers.empty());
+    QVERIFY(!m_journal.findMessage("Failed to connect service Gone"));
 }
 
 void tst_Servers::checkFailedConnection(int level)
 {
     startModel(false, true, level);
+    m_model->setServerRetryPace(std::chrono::milliseconds(100));
     const int port = freePort(); // nothing listens there
     m_fake->announce(FakeServiceDiscovery::service("Dead", "_indi._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Dead", loopback(port)), kWait);
@@ -403,13 +459,22 @@ void tst_Servers::checkFailedConnection(int level)
     const EventJournal::Message *failed = m_journal.findMessage("Failed to connect service Dead");
     QCOMPARE(failed->color, LogColor::SystemRed);
     QCOMPARE(failed->speak, false);
-    QCOMPARE(m_journal.texts().count("Failed to connect service Dead - retrying..."), level == 2 ? 10 : 0);
+    const qsizetype red = m_journal.texts().indexOf("Failed to connect service Dead");
     // The red line comes after the tenth retry line.
-    QCOMPARE(m_journal.texts().indexOf("Failed to connect service Dead") > m_journal.texts().lastIndexOf(
-                 "Failed to connect service Dead - retrying..."),
-             true);
+    QCOMPARE(m_journal.texts().mid(0, red).count("Failed to connect service Dead - retrying..."), level == 2 ? 10 : 0);
+
+    // Still announced, so still tried, at the slower pace: each attempt is a retry
+    // line at level 2, and the red line is not repeated.
+    if (level == 2)
+        QTRY_VERIFY_WITH_TIMEOUT(m_journal.texts().count("Failed to connect service Dead - retrying...") >= 13, kWait);
+    else
+        QTest::qWait(500);
+    QCOMPARE(m_journal.texts().count("Failed to connect service Dead"), 1);
     QVERIFY(listed("Dead"));
     QVERIFY(m_model->servers.empty());
+
+    m_fake->withdraw(FakeServiceDiscovery::service("Dead", "_indi._tcp"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->services.empty(), kWait);
 }
 
 void tst_Servers::failedConnectionAtLevelZero()
@@ -420,6 +485,33 @@ void tst_Servers::failedConnectionAtLevelZero()
 void tst_Servers::failedConnectionAtLevelTwo()
 {
     checkFailedConnection(2);
+}
+
+void tst_Servers::foundServerListeningLateIsConnected()
+{
+    if (!remotetest::IndiServer::available())
+        QSKIP("indiserver is not installed (indi-bin)");
+    // A machine announces its server at boot, before the server listens.
+    startModel(false, true, 0);
+    m_model->setServerRetryPace(std::chrono::milliseconds(500));
+    const int port = freePort();
+    m_fake->announce(FakeServiceDiscovery::service("Dome Rig", "_indi._tcp"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Dome Rig", loopback(port)), kWait);
+    QVERIFY(EventJournal::waitUntil([&] { return m_journal.findMessage("Failed to connect service Dome Rig"); }, 20000));
+
+    // The server runs at last: the next slow attempt connects and its devices come.
+    remotetest::IndiServer indi;
+    QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
+    QTRY_VERIFY_WITH_TIMEOUT(mirrored("Dome Rig"), kWait);
+    QVERIFY(connectedTo("Dome Rig"));
+    QCOMPARE(m_journal.texts().count("Failed to connect service Dome Rig"), 1);
+    ostrax_server_entry *const entry = m_model->servers.begin()->second;
+
+    m_fake->withdraw(FakeServiceDiscovery::service("Dome Rig", "_indi._tcp"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->services.empty(), kWait);
+    QVERIFY(m_model->servers.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!entry->connected, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!mirrored("Dome Rig"), kWait);
 }
 
 void tst_Servers::resolutionTimesOut()
@@ -460,6 +552,78 @@ void tst_Servers::configuredServers()
     m_model->removeConfiguredServer(&first);
     QCOMPARE(m_model->configuredServers, (std::vector<ostrax_server_entry *>{&second}));
     QCOMPARE(m_journal.serversChangedCount.load(), 3);
+}
+
+void tst_Servers::configuredServerListeningLateIsConnected()
+{
+    if (!remotetest::IndiServer::available())
+        QSKIP("indiserver is not installed (indi-bin)");
+    startModel(false, false, 0);
+    m_model->setServerRetryPace(std::chrono::milliseconds(300));
+    const int port = freePort();
+    const QString name = QStringLiteral("127.0.0.1:%1").arg(port);
+
+    // Not up yet: the first attempt fails, and the server waits, configured.
+    QVERIFY(m_model->connectConfiguredServer("127.0.0.1", port) != OSTRAX_OK);
+    QVERIFY(m_model->configuredServers.empty());
+    QCOMPARE(m_model->waitingServers(), (std::vector<std::pair<QString, qint64>>{{"127.0.0.1", port}}));
+    // Configured once: a second call adds nothing.
+    QCOMPARE(m_model->connectConfiguredServer("127.0.0.1", port), OSTRAX_ALREADY_EXISTS);
+
+    const int changes = m_journal.serversChangedCount;
+    remotetest::IndiServer indi;
+    QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
+    QTRY_VERIFY_WITH_TIMEOUT(configured("127.0.0.1", port), kWait);
+    QVERIFY(m_model->waitingServers().empty());
+    QCOMPARE(int(m_model->configuredServers.size()), 1);
+    QVERIFY(m_journal.serversChangedCount > changes);
+    QTRY_VERIFY_WITH_TIMEOUT(mirrored(name), kWait);
+    QCOMPARE(m_model->connectConfiguredServer("127.0.0.1", port), OSTRAX_ALREADY_EXISTS);
+
+    // Forgotten: disconnected, unlisted, its devices gone.
+    ostrax_server_entry *const entry = m_model->configuredServers.front();
+    m_model->forgetConfiguredServer("127.0.0.1", port);
+    QVERIFY(m_model->configuredServers.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!entry->connected, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!mirrored(name), kWait);
+}
+
+void tst_Servers::configuredServerForgottenIsTriedNoMore()
+{
+    startModel(false, false, 0);
+    m_model->setServerRetryPace(std::chrono::milliseconds(100));
+    const int port = freePort();
+    QVERIFY(m_model->connectConfiguredServer("127.0.0.1", port) != OSTRAX_OK);
+    QTest::qWait(300);
+    m_model->forgetConfiguredServer("127.0.0.1", port);
+    QVERIFY(m_model->waitingServers().empty());
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, quint16(port)));
+    QVERIFY(!server.waitForNewConnection(1000)); // ten paces
+    QVERIFY(m_model->configuredServers.empty());
+}
+
+void tst_Servers::configuredServerRefusals_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<qint64>("port");
+    QTest::newRow("no host") << "" << qint64(7624);
+    QTest::newRow("port 0") << "127.0.0.1" << qint64(0);
+    QTest::newRow("port beyond TCP") << "127.0.0.1" << qint64(65536);
+    QTest::newRow("port beyond 32 bits, 7624 when cut") << "127.0.0.1" << ((qint64(1) << 32) + 7624);
+}
+
+void tst_Servers::configuredServerRefusals()
+{
+    QFETCH(QString, host);
+    QFETCH(qint64, port);
+    if (!m_model)
+        startModel(false, false, 0);
+    // Such a server can never be reached: refused at once, never kept waiting.
+    QCOMPARE(m_model->connectConfiguredServer(host, port), OSTRAX_INVALID_ARGUMENT);
+    QVERIFY(m_model->waitingServers().empty());
+    QVERIFY(m_model->configuredServers.empty());
 }
 
 void tst_Servers::withoutBonjourDaemon()

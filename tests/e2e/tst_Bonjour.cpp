@@ -1,8 +1,8 @@
 // tst_Bonjour: the local server's announcement and the discovery of other servers on a
 // real avahi-daemon, inside the isolated test environment (a network namespace with
 // only loopback, its own D-Bus and avahi-daemon, and an indiserver running the
-// telescope, CCD and guide simulators on $INDI_PORT). avahi-publish and avahi-browse
-// are the peers. Each function runs in an environment and a process of its own.
+// telescope, CCD and guide simulators on $INDI_PORT, and one of the test's own started
+// late). avahi-publish and avahi-browse are the peers. Each function runs in an environment and a process of its own.
 #include "OSTRAX.h"
 
 #include "EventJournal.h"
@@ -135,6 +135,7 @@ private slots:
     void restartRepublishes();
     void nameTakenOnThisHost();
     void lostServerComesBack();
+    void serverAnnouncedBeforeItListens();
 
 private:
     void startModel(int level);
@@ -324,6 +325,34 @@ void tst_Bonjour::lostServerComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(!listed("Dome Rig"), kWait);
     QVERIFY(m_model->servers.empty());
     QTRY_VERIFY_WITH_TIMEOUT(!m_model->devices.contains("Telescope Simulator @ Dome Rig"), kWait);
+}
+
+void tst_Bonjour::serverAnnouncedBeforeItListens()
+{
+    if (!remotetest::IndiServer::available())
+        QSKIP("indiserver is not installed (indi-bin)");
+    // A machine announces its server at boot, before the server listens.
+    const int port = remotetest::freePort();
+    startModel(0);
+    m_model->setServerRetryPace(std::chrono::milliseconds(1000));
+    Publisher dome;
+    QVERIFY(dome.start("Dome Rig", "_indi._tcp", port));
+    // The quick attempts (ten, a second apart) all fail.
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("Failed to connect service Dome Rig"), 2 * kWait);
+    QCOMPARE(m_journal.findMessage("Failed to connect service Dome Rig")->color, LogColor::SystemRed);
+    QVERIFY(listed("Dome Rig"));
+
+    // Its server comes up: still announced, so still tried, and connected.
+    remotetest::IndiServer indi;
+    QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
+    QTRY_VERIFY_WITH_TIMEOUT(mirrored("Dome Rig"), kWait);
+    QCOMPARE(m_model->servers.size(), size_t(1));
+    QCOMPARE(texts().count("Failed to connect service Dome Rig"), 1);
+
+    dome.stopPublishing();
+    QTRY_VERIFY_WITH_TIMEOUT(!listed("Dome Rig"), kWait);
+    QVERIFY(m_model->servers.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!mirrored("Dome Rig"), kWait);
 }
 
 QTEST_MAIN(tst_Bonjour)
