@@ -71,11 +71,13 @@ void ApplicationDelegate::fillGeneralPreferences()
             well->setColor(colorDefault(QString::fromLatin1(colour.key), colour.current()).toRgb());
     }
     if (backgroundColor)
-        backgroundColor->setColor(colorDefault(QStringLiteral("backgroundColor"), window->palette().color(QPalette::Window)));
+        backgroundColor->setColor(
+            colorDefault(QStringLiteral("backgroundColor"), window->palette().color(QPalette::Window)));
 
     // The server fields mean something only while this program runs a local server.
     const bool local = runsLocalServer();
-    for (QLineEdit *field : {ostraxPortNumberField.data(), ostraxServiceNameField.data(), ostraxServiceTypeField.data()}) {
+    for (QLineEdit *field :
+         {ostraxPortNumberField.data(), ostraxServiceNameField.data(), ostraxServiceTypeField.data()}) {
         if (field)
             field->setEnabled(local);
     }
@@ -153,7 +155,8 @@ bool ApplicationDelegate::acceptPreferences()
         QPalette palette = window->palette();
         palette.setColor(QPalette::Window, backgroundColor->color());
         window->setPalette(palette);
-        userDefaults().setValue(QStringLiteral("backgroundColor"), archiveColor(window->palette().color(QPalette::Window)));
+        userDefaults().setValue(QStringLiteral("backgroundColor"),
+                                archiveColor(window->palette().color(QPalette::Window)));
     }
 
     if (runsLocalServer() && ostraxPortNumberField && ostraxServiceNameField && ostraxServiceTypeField) {
