@@ -115,8 +115,9 @@ void ServicesController::connectSavedServers(const QVariant &value)
         runOnMainSync([&] {
             configuredServers.push_back(std::make_shared<Server>(host, port));
             m_wanted.insert(aliasKey(host, port));
+            // Each on a job of its own: a host that does not answer delays no other.
+            connectInBackground(host, port);
         });
-        connectInBackground(host, port);
     }
 }
 
@@ -135,38 +136,31 @@ ostrax_server_entry *ServicesController::modelEntry(const QString &host, qint64 
 
 void ServicesController::connectInBackground(const QString &host, qint64 port)
 {
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    OSTRAX *model = _ostrax;
     const QString key = aliasKey(host, port);
-    bool underWay = false;
-    runOnMainSync([&] {
-        underWay = m_connecting.contains(key) || modelEntry(host, port);
-        if (!underWay)
-            m_connecting.insert(key);
-    });
-    if (underWay)
+    if (!model || modelEntry(host, port) || m_connecting.contains(key))
         return;
+    const auto waiting = model->waitingServers();
+    if (std::find(waiting.begin(), waiting.end(), std::make_pair(host, port)) != waiting.end())
+        return;
+    m_connecting.insert(key);
     QPointer<ServicesController> self(this);
-    runInBackground([self, host, port, key] {
-        // The cell outlives this job: entries are never freed.
-        auto **cell = new ostrax_server_entry *(nullptr);
-        const QByteArray hostText = host.toUtf8();
-        const ostrax_result result = ostrax_connect_server(nullptr, hostText.constData(), int32_t(port), cell);
+    runInBackground([self, model, host, port, key] {
+        // The model keeps a server it cannot reach waiting and tries it again until it
+        // comes up or is forgotten; the user hears of the first failure.
+        const ostrax_result result = model->connectConfiguredServer(host, port);
+        if (result != OSTRAX_OK && result != OSTRAX_ALREADY_EXISTS)
+            model->log(QStringLiteral("Failed to connect server ") + key + QStringLiteral(", trying again"),
+                       LogColor::SystemRed, false);
         runOnMainSync([&] {
             if (!self)
                 return;
             self->m_connecting.remove(key);
-            if (result != OSTRAX_OK) {
-                if (self->_ostrax)
-                    self->_ostrax->log(QStringLiteral("Failed to connect server ") + key, LogColor::SystemRed, false);
-                self->reloadData();
-                return;
-            }
-            // Removed from the list while this attempt ran: let it go again.
-            if (!self->m_wanted.contains(key) || !self->_ostrax) {
-                if (*cell)
-                    ostrax_disconnect_server(*cell);
-                return;
-            }
-            self->_ostrax->addConfiguredServer(cell);
+            // Removed from the list while this attempt waited for its turn: the model
+            // took it up after it was forgotten, so it goes again.
+            if (!self->m_wanted.contains(key))
+                model->forgetConfiguredServer(host, port);
         });
     });
 }
@@ -395,7 +389,7 @@ void ServicesController::loadPreferences()
             aliases[server] = alias.value();
         configuredServers.push_back(server);
     };
-    // The saved list first (connected or not), then connections made otherwise.
+    // The saved list first (connected or not), then servers configured otherwise.
     for (const QVariant &entry : arrayDefault(QStringLiteral("servers"), {})) {
         if (const auto server = savedServer(entry))
             add(server->first, server->second);
@@ -403,6 +397,8 @@ void ServicesController::loadPreferences()
     if (_ostrax) {
         for (ostrax_server_entry *entry : _ostrax->configuredServers)
             add(recordtext::field(entry->host), entry->port);
+        for (const auto &[host, port] : _ostrax->waitingServers())
+            add(host, port);
         for (const std::shared_ptr<NetService> &service : _ostrax->services) {
             const auto alias = table.find(service->name());
             if (alias != table.end())
@@ -419,9 +415,9 @@ void ServicesController::saveServers()
     QVariantList servers;
     m_wanted.clear();
     for (const ServerPtr &server : configuredServers) {
+        m_wanted.insert(aliasKey(server->host, server->port));
         servers.append(QVariantMap{{QStringLiteral("host"), server->host},
                                    {QStringLiteral("port"), qlonglong(server->port)}});
-        m_wanted.insert(aliasKey(server->host, server->port));
         const auto alias = aliases.find(server);
         if (alias != aliases.end())
             table.insert(aliasKey(server->host, server->port), alias->second);
@@ -448,12 +444,13 @@ void ServicesController::savePreferences()
         return std::any_of(configuredServers.begin(), configuredServers.end(),
                            [&](const ServerPtr &server) { return server->host == host && server->port == port; });
     };
-    const std::vector<ostrax_server_entry *> connected = _ostrax->configuredServers;
-    for (ostrax_server_entry *entry : connected) {
-        if (!listed(recordtext::field(entry->host), entry->port)) {
-            ostrax_disconnect_server(entry);
-            _ostrax->removeConfiguredServer(entry);
-        }
+    // Connected or still being tried: what the table no longer lists goes.
+    std::vector<std::pair<QString, qint64>> configured = _ostrax->waitingServers();
+    for (ostrax_server_entry *entry : _ostrax->configuredServers)
+        configured.emplace_back(recordtext::field(entry->host), entry->port);
+    for (const auto &[host, port] : configured) {
+        if (!listed(host, port))
+            _ostrax->forgetConfiguredServer(host, port);
     }
     for (const ServerPtr &server : configuredServers)
         connectInBackground(server->host, server->port);

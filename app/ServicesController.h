@@ -4,12 +4,12 @@
 // touch the controller's lists; confirming the sheet stores the servers and aliases,
 // disconnects removed servers and connects new ones. At launch it reads the aliases
 // and, a second later on a background queue, connects the saved servers. Main thread,
-// but for the connection attempts, which wait on background queues so the window never
-// waits for an unreachable host.
+// but for the connection attempts, which the model makes on background queues so the
+// window never waits for an unreachable host.
 //
 // The saved list is the user's list, connected or not: a server that cannot be reached
-// now (a rig computer still booting) stays listed and is tried again at the next
-// confirmation and the next launch; it is never dropped behind the user's back.
+// now (a rig computer still booting) stays listed, the model keeps trying it, and it is
+// never dropped behind the user's back.
 #pragma once
 
 #include "OSTRAXController.h"
@@ -75,8 +75,9 @@ public:
     void awakeFromNib() override;
     // The table from the saved servers and the model's connections, with their aliases.
     void loadPreferences() override;
-    // saveServers, then the model's connections follow the table: removed servers are
-    // disconnected, new ones are connected in the background.
+    // saveServers, then the model's servers follow the table: removed ones are
+    // forgotten (disconnected, or no longer tried), new ones configured in the
+    // background.
     void savePreferences() override;
     // Writes "servers" and "aliases" and replaces the application's alias table.
     void saveServers();
@@ -94,14 +95,15 @@ private:
     void aliasEdit(const RowObject &object, Field *field);
     void editHost(const ServerPtr &server, Field *field);
     void editPort(const ServerPtr &server, Field *field);
-    // Starts a connection of host:port on a background queue unless one is under way;
-    // the model lists it once made, if the server is still wanted then.
+    // Main thread. Configures host:port in the model from a background queue: connected
+    // at once or kept waiting and tried again until it connects; nothing when it is
+    // configured already or on its way. The first failure is logged.
     void connectInBackground(const QString &host, qint64 port);
     // The model's entry for host:port, or null.
     ostrax_server_entry *modelEntry(const QString &host, qint64 port) const;
 
     TableDataSource *m_dataSource;
     std::map<RowObject, QString> m_typedAliases; // alias texts that cannot work
-    QSet<QString> m_connecting;                  // alias keys being connected
+    QSet<QString> m_connecting;                  // alias keys on their way to the model
     QSet<QString> m_wanted;                      // alias keys of the saved servers
 };

@@ -951,9 +951,8 @@ void tst_Preferences::savedServerEntries()
     QCOMPARE(int(controller->configuredServers.size()), connected);
     if (connected) {
         QVERIFY(app->waitForProperty(kTelescope + " @ 127.0.0.1:" + QString::number(port), "CONNECTION"));
-        ostrax_server_entry *entry = app->model()->configuredServers.front();
-        ostrax_disconnect_server(entry);
-        app->model()->removeConfiguredServer(entry);
+        app->model()->forgetConfiguredServer("127.0.0.1", port);
+        QCOMPARE(int(app->model()->configuredServers.size()), 0);
     }
 }
 
@@ -1032,18 +1031,29 @@ void tst_Preferences::serverTableAgainstAnIndiServer()
     QTRY_VERIFY_WITH_TIMEOUT(!app.model()->devices.contains(remote), kWait);
     QCOMPARE(onDisk("servers").toList(), QVariantList());
 
-    // A server that cannot be reached stays listed and is tried again later.
-    const int nobody = remotetest::freePort();
+    // A server that cannot be reached stays listed and connects once it comes up.
+    app.model()->setServerRetryPace(std::chrono::milliseconds(200));
+    const int later = remotetest::freePort();
     app.open();
     ui.addButton->click();
     type(app.serverCell<NetworkCellView>(0)->hostField, "127.0.0.1");
-    type(app.serverCell<NetworkCellView>(0)->portField, QString::number(nobody));
+    type(app.serverCell<NetworkCellView>(0)->portField, QString::number(later));
     app.ok();
-    QTRY_VERIFY_WITH_TIMEOUT(app.logged(QStringLiteral("Failed to connect server 127.0.0.1:%1").arg(nobody)), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(app.logged(QStringLiteral("Failed to connect server 127.0.0.1:%1").arg(later)), kWait);
     app.open();
     QCOMPARE(app.root->servicesController->numberOfRowsInTableView(), 1);
     QCOMPARE(app.serverCell<NetworkCellView>(0)->imageView->imageName(), QStringLiteral("NSStatusNone"));
-    app.ui().cancelButton->click();
+    remotetest::IndiServer booted;
+    QVERIFY(booted.start(later, {"indi_simulator_telescope"}));
+    QVERIFY(app.waitForProperty(kTelescope + QStringLiteral(" @ 127.0.0.1:%1").arg(later), "CONNECTION"));
+    QTRY_COMPARE(app.serverCell<NetworkCellView>(0)->imageView->imageName(), QStringLiteral("NSStatusAvailable"));
+    // Removed while the sheet is open and confirmed: let go.
+    app.serverCell<NetworkCellView>(0)->hostField->setFocus();
+    QTRY_VERIFY(ui.removeButton->isEnabled());
+    ui.removeButton->click();
+    app.ok();
+    QCOMPARE(int(app.model()->configuredServers.size()), 0);
+    QVERIFY(app.model()->waitingServers().empty());
 }
 
 void tst_Preferences::savedServersConnectAtLaunch()
