@@ -105,6 +105,8 @@ private slots:
     void cameraSendsFrames_data();
     void cameraSendsFrames();
     void guiderFeedsDriftGraph();
+    void principalControlsInTheMainGroup_data();
+    void principalControlsInTheMainGroup();
     void removingDriverDeletesDevice();
 
 private:
@@ -546,6 +548,38 @@ void tst_Simulators::guiderFeedsDriftGraph()
                  }, start).kind,
                  EventKind::Update);
     }
+}
+
+void tst_Simulators::principalControlsInTheMainGroup_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QByteArray>("group");
+    // A client opens a device on its "Main" group: it holds the connection while the
+    // device is off, and the controls one works with once it is on.
+    QTest::newRow("mount connection") << QByteArray(kMount) << QByteArray("CONNECTION") << QByteArray("Main");
+    QTest::newRow("camera connection") << QByteArray(kCamera) << QByteArray("CONNECTION") << QByteArray("Main");
+    QTest::newRow("guider connection") << QByteArray(kGuider) << QByteArray("CONNECTION") << QByteArray("Main");
+    QTest::newRow("mount coordinates") << QByteArray(kMount) << QByteArray("MOUNT_EQUATORIAL_COORDINATES") << QByteArray("Main");
+    QTest::newRow("mount abort") << QByteArray(kMount) << QByteArray("MOUNT_ABORT_MOTION") << QByteArray("Main");
+    QTest::newRow("camera exposure") << QByteArray(kCamera) << QByteArray("CCD_EXPOSURE") << QByteArray("Main");
+    QTest::newRow("camera image") << QByteArray(kCamera) << QByteArray("CCD_IMAGE") << QByteArray("Main");
+    QTest::newRow("guider process") << QByteArray(kGuider) << QByteArray("AGENT_START_PROCESS") << QByteArray("Main");
+    QTest::newRow("guider statistics") << QByteArray(kGuider) << QByteArray("AGENT_GUIDER_STATS") << QByteArray("Main");
+    QTest::newRow("device info") << QByteArray(kMount) << QByteArray("INFO") << QByteArray("General");
+    QTest::newRow("port") << QByteArray(kCamera) << QByteArray("DEVICE_PORT") << QByteArray("General");
+}
+
+void tst_Simulators::principalControlsInTheMainGroup()
+{
+    QFETCH(QByteArray, device);
+    QFETCH(QByteArray, property);
+    QFETCH(QByteArray, group);
+    // Every device was loaded and connected by the functions before.
+    Recorded defined;
+    QVERIFY(m_client.waitFor([&](const Recorded &e) { return defines(e, device.constData(), property.constData()); },
+                             1000, &defined, 0));
+    QCOMPARE(QByteArray::fromStdString(defined.group), group);
 }
 
 void tst_Simulators::removingDriverDeletesDevice()

@@ -23,7 +23,7 @@ enum class EventKind { Attach, Define, Update, Delete, Message, Detach };
 struct Recorded
 {
     EventKind kind = EventKind::Attach;
-    std::string device, name, message;
+    std::string device, name, group, message;
     ostrax_property_state state = OSTRAX_STATE_IDLE;
     ostrax_property_type type = OSTRAX_TYPE_NONE;
     ostrax_property_perm perm = OSTRAX_PERM_RO;
@@ -158,6 +158,7 @@ private:
             if (!device)
                 event.device = property->device;
             event.name = property->name;
+            event.group = property->group;
             event.state = property->state;
             event.type = property->type;
             event.perm = property->perm;

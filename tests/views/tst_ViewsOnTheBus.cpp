@@ -217,16 +217,16 @@ void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
     QCOMPARE(app.outline()->index(1, 0).data().toString(), kMount);
     QCOMPARE(app.deviceRow(kMount).data(PropertiesOutline::ImageNameRole).toString(), QString("NSStatusNone"));
 
-    // A device without a "Main" group only expands.
+    // A simulator opens on its "Main" group, which holds the connection while it is off.
+    QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(kMount, "Main").isValid(), kWait);
     app.click(app.deviceRow(kMount));
     QVERIFY(app.outlineView()->isExpanded(app.deviceRow(kMount)));
-    QVERIFY(app.selectedRows().isEmpty());
-    QVERIFY(!app.panelController()->selectedGroup);
-    QVERIFY(app.panelView()->widgetList().empty());
+    QCOMPARE(app.selectedRows(), QModelIndexList{app.groupRow(kMount, "Main")});
+    QCOMPARE(names(app.panelView()), QStringList{widgetName("CONNECTION", kMount)});
 
     // Connecting defines the rest; the expansion survives the outline's reloads.
     app.setConnected(kMount, true);
-    QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(kMount, "Main").isValid(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(kMount, "Site").isValid(), kWait);
     QVERIFY(app.outlineView()->isExpanded(app.deviceRow(kMount)));
     QCOMPARE(app.deviceRow(kMount).data(PropertiesOutline::ImageNameRole).toString(), QString("NSStatusAvailable"));
     QStringList groups;
@@ -239,7 +239,7 @@ void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
     app.click(app.deviceRow(kMount));
     QCOMPARE(app.selectedRows(), QModelIndexList{app.groupRow(kMount, "Main")});
     const QStringList shown = names(app.panelView());
-    QCOMPARE(shown, (QStringList{widgetName("MOUNT_ABORT_MOTION", kMount), kEquatorial,
+    QCOMPARE(shown, (QStringList{widgetName("CONNECTION", kMount), widgetName("MOUNT_ABORT_MOTION", kMount), kEquatorial,
                                  widgetName("MOUNT_HORIZONTAL_COORDINATES", kMount),
                                  widgetName("MOUNT_ON_COORDINATES_SET", kMount)}));
     double top = app.panelView()->frameSizeF().height();
@@ -357,20 +357,20 @@ void tst_ViewsOnTheBus::pinnedWidgetsFollowTheirDevice()
     PropertyWidget *pinned = app.pin(kMount, "Main", "MOUNT_EQUATORIAL_COORDINATES");
     QVERIFY(pinned);
     QVERIFY(pinned->property);
-    PropertyWidget *connection = app.pin(kMount, "General", "CONNECTION");
+    PropertyWidget *connection = app.pin(kMount, "Main", "CONNECTION");
     QVERIFY(connection);
     QCOMPARE(userDefaults().value("workspace_1").toStringList(), (QStringList{kEquatorial, widgetName("CONNECTION", kMount)}));
     // Dashboard widgets have Unpin, enabled while unlocked.
     QVERIFY(pinned->button2->isEnabled());
 
-    // Disconnecting: the control panel drops the deleted widgets, the dashboard keeps a
-    // placeholder in place.
+    // Disconnecting: the control panel drops the deleted widgets (the connection stays),
+    // the dashboard keeps a placeholder in place.
     app.click(app.groupRow(kMount, "Main"));
-    QVERIFY(!app.panelView()->widgetList().empty());
+    QVERIFY(app.panelView()->widgetList().size() > 1);
     const QRectF frame = app.dashboard()->childFrame(pinned);
     app.setConnected(kMount, false);
     QTRY_VERIFY_WITH_TIMEOUT(!pinned->property, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(app.panelView()->widgetList().empty(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), QStringList{widgetName("CONNECTION", kMount)}, kWait);
     QCOMPARE(names(app.dashboard()), (QStringList{kEquatorial, widgetName("CONNECTION", kMount)}));
     QCOMPARE(app.dashboard()->childFrame(pinned).height(), HEIGHT);
 
@@ -597,7 +597,7 @@ void tst_ViewsOnTheBus::screenshots()
     QVERIFY(app.pin(kMount, "Main", "MOUNT_EQUATORIAL_COORDINATES"));
     QVERIFY(app.pin(kMount, "Main", "MOUNT_ABORT_MOTION"));
     QVERIFY(app.pin(kCamera, "Main", "CCD_EXPOSURE"));
-    QVERIFY(app.pin(kCamera, "General", "CONNECTION"));
+    QVERIFY(app.pin(kCamera, "Main", "CONNECTION"));
     app.dashboard()->mouseDownAt(app.dashboard()->childFrame(app.dashboard()->widgetList()[2]).center(), false);
     app.dashboard()->colourBlueAction();
     app.root->dashboardToolbar.controlPanelButton->click();

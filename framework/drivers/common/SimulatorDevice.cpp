@@ -156,7 +156,9 @@ void SimulatorDevice::buildCommonProperties()
         ostrax_init_text_item(&info->items[0], "DEVICE_NAME", "Device name", "%s", name());
         ostrax_init_text_item(&info->items[1], "DEVICE_VERSION", "Device version", "%s", "1.0");
     }
-    m_connection = add(ostrax_init_switch_property(name(), "CONNECTION", "General", "Connection", OSTRAX_STATE_OK,
+    // CONNECTION opens the "Main" group, where a client looks first and where the
+    // device's own principal controls join it once connected; the rest is "General".
+    m_connection = add(ostrax_init_switch_property(name(), "CONNECTION", "Main", "Connection", OSTRAX_STATE_OK,
                                                    OSTRAX_PERM_RW, OSTRAX_RULE_ONE_OF_MANY, 2),
                        Visibility::Always);
     if (m_connection) {
