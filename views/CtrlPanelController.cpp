@@ -40,10 +40,21 @@ void CtrlPanelController::awakeFromNib()
     propertiesOutlineView->setHeaderHidden(true);
     propertiesOutlineView->setUniformRowHeights(true);
     m_outline->trackExpansion(propertiesOutlineView);
+    // A view whose current row goes makes a neighbour current and selected, as if the
+    // user had clicked it (and scrolls to it): the panel would show a property nobody
+    // chose. The current row is let go first, so the view has nothing to move.
+    connect(m_outline, &PropertiesOutline::rowAboutToBeRemoved, this, [this](const QModelIndex &removed) {
+        for (QModelIndex up = m_selection->currentIndex(); up.isValid(); up = up.parent()) {
+            if (up == removed) {
+                m_selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+                return;
+            }
+        }
+    });
     connect(propertiesOutlineView, &QTreeView::expanded, this, [this] { selectPropertyRow(); });
     connect(propertiesOutlineView, &QTreeView::collapsed, this, [this] { selectPropertyRow(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { applicationStateChanged(); });
-    reloadOutline();
+    m_outline->reload(_ostrax);
 }
 
 void CtrlPanelController::show()
@@ -73,13 +84,6 @@ void CtrlPanelController::applicationStateChanged()
     }
 }
 
-void CtrlPanelController::reloadOutline()
-{
-    if (!m_selection)
-        return;
-    m_outline->reload(_ostrax, propertiesOutlineView);
-}
-
 void CtrlPanelController::selectRow(const void *object)
 {
     if (!m_selection || !propertiesOutlineView)
@@ -92,10 +96,14 @@ void CtrlPanelController::selectRow(const void *object)
         if (!propertiesOutlineView->isExpanded(up))
             return;
     }
+    // A new current index scrolls a view to it unless told not to.
+    const bool autoScroll = propertiesOutlineView->hasAutoScroll();
+    propertiesOutlineView->setAutoScroll(false);
     m_selection->programmatic = true;
     m_selection->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     m_selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     m_selection->programmatic = false;
+    propertiesOutlineView->setAutoScroll(autoScroll);
 }
 
 void CtrlPanelController::makeWidget(const OSTRAX::PropertyPtr &property, qsizetype index)
@@ -155,6 +163,8 @@ bool CtrlPanelController::shouldSelectItem(const QModelIndex &index)
         }
         return false;
     }
+    case PropertiesOutline::Kind::Root:
+        return false;
     }
     return false;
 }
@@ -188,7 +198,8 @@ void CtrlPanelController::propertyDefined(const OSTRAX::PropertyPtr &property)
         OSTRAX *model = _ostrax;
         runInBackground([model, property] { model->enableBLOB(property, true); });
     }
-    reloadOutline();
+    if (m_selection)
+        m_outline->sync(_ostrax, property);
     const QString n = widgetName(property);
     if (!reselectName.isEmpty() && reselectName == n) {
         QPointer<CtrlPanelController> self(this);
@@ -217,20 +228,20 @@ void CtrlPanelController::propertyDefined(const OSTRAX::PropertyPtr &property)
 
 void CtrlPanelController::propertyChanged(const OSTRAX::PropertyPtr &property)
 {
-    reloadOutline();
+    // Only the property's own row (and its device's, for CONNECTION) can change, and the
+    // selection was never lost: nothing is selected again, so nothing scrolls.
+    if (m_selection)
+        m_outline->sync(_ostrax, property);
     if (propertiesView) {
         if (PropertyWidget *widget = propertiesView->widgetNamed(widgetName(property)))
             widget->refreshValues(property);
     }
-    if (selectedGroup)
-        selectRow(selectedGroup.get());
-    if (selectedProperty)
-        selectRow(selectedProperty.get());
 }
 
 void CtrlPanelController::propertyDeleted(const OSTRAX::PropertyPtr &property)
 {
-    reloadOutline();
+    if (m_selection)
+        m_outline->sync(_ostrax, property);
     if (propertiesView) {
         if (PropertyWidget *widget = propertiesView->widgetNamed(widgetName(property))) {
             propertiesView->removeWidget(widget);
@@ -241,8 +252,4 @@ void CtrlPanelController::propertyDeleted(const OSTRAX::PropertyPtr &property)
         reselectName = widgetName(property);
         selectedProperty = nullptr;
     }
-    if (selectedGroup)
-        selectRow(selectedGroup.get());
-    if (selectedProperty)
-        selectRow(selectedProperty.get());
 }

@@ -2,10 +2,11 @@
 // on the bus (devices, their groups, the groups' properties) and a ControlPanelView
 // showing the widgets of the selected group, or of the single selected property.
 // Widgets built here carry the dashboard view, so their Pin button copies them there.
-// It follows the bus: the outline is reloaded on every definition, change and
-// deletion, shown widgets are refreshed, properties of the shown group defined later
-// are inserted in name order, and a shown property that was deleted comes back into
-// view when a property of its name is defined again. It also asks for BLOB delivery
+// It follows the bus: every definition, change and deletion updates the outline's rows
+// in place (the user's scroll position, expansion and selection stay as they are),
+// shown widgets are refreshed, properties of the shown group defined later are
+// inserted in name order, and a shown property that was deleted comes back into view
+// when a property of its name is defined again. It also asks for BLOB delivery
 // of every BLOB property when "enableBLOBTransfer" is on. Main thread.
 #pragma once
 
@@ -61,7 +62,8 @@ public:
     bool hidesOnDeactivate() const { return m_hidesOnDeactivate; }
 
 private:
-    void reloadOutline();
+    // Selects the object's row when it has one (every ancestor expanded), without
+    // scrolling the outline: the user's scroll position is theirs.
     void selectRow(const void *object);
     void makeWidget(const OSTRAX::PropertyPtr &property, qsizetype index);
     void applicationStateChanged();

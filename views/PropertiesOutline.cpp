@@ -6,11 +6,45 @@
 
 #include "ostrax/ostrax.h"
 
+#include "Assert.h"
+
 #include <QApplication>
 #include <QPalette>
 #include <QPixmap>
-#include <QSet>
 #include <QTreeView>
+
+#include <algorithm>
+
+namespace {
+
+using Node = PropertiesOutline::Node;
+using Kind = PropertiesOutline::Kind;
+
+std::unique_ptr<Node> makeNode(Kind kind, const QString &key)
+{
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->key = key;
+    return n;
+}
+
+// A node gets its subtree before it is inserted: one insertion then announces a new
+// device with its first group and property.
+Node *adopt(Node *parent, std::unique_ptr<Node> child)
+{
+    child->parent = parent;
+    child->row = int(parent->children.size());
+    parent->children.push_back(std::move(child));
+    return parent->children.back().get();
+}
+
+void renumber(std::vector<std::unique_ptr<Node>> &siblings, size_t from)
+{
+    for (size_t i = from; i < siblings.size(); ++i)
+        siblings[i]->row = int(i);
+}
+
+} // namespace
 
 const void *PropertiesOutline::Node::identity() const
 {
@@ -18,51 +52,44 @@ const void *PropertiesOutline::Node::identity() const
     case Kind::Device: return device.get();
     case Kind::Group: return group.get();
     case Kind::Property: return property.get();
+    case Kind::Root: return nullptr;
     }
     return nullptr;
 }
 
 QString PropertiesOutline::Node::path() const
 {
-    switch (kind) {
-    case Kind::Device: return device->name;
-    case Kind::Group: return device->name + u'\n' + group->name;
-    case Kind::Property: return device->name + u'\n' + group->name + u'\n' + property->name;
-    }
-    return {};
+    QString text = key;
+    for (const Node *up = parent; up && up->kind != Kind::Root; up = up->parent)
+        text = up->key + u'\n' + text;
+    return text;
 }
 
-PropertiesOutline::PropertiesOutline(QObject *parent) : QAbstractItemModel(parent) {}
+PropertiesOutline::Node *PropertiesOutline::Node::child(const QString &childKey) const
+{
+    const auto at = std::lower_bound(children.cbegin(), children.cend(), childKey,
+                                     [](const std::unique_ptr<Node> &c, const QString &k) { return c->key < k; });
+    return at != children.cend() && (*at)->key == childKey ? at->get() : nullptr;
+}
+
+PropertiesOutline::PropertiesOutline(QObject *parent) : QAbstractItemModel(parent)
+{
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(kBatchMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &PropertiesOutline::applyPending);
+}
 
 PropertiesOutline::~PropertiesOutline() = default;
-
-namespace {
-
-void restoreExpanded(const PropertiesOutline &outline, QTreeView *view, const QModelIndex &parent,
-                     const QSet<QString> &expanded)
-{
-    for (int row = 0; row < outline.rowCount(parent); ++row) {
-        const QModelIndex child = outline.index(row, 0, parent);
-        if (outline.rowCount(child) > 0 && expanded.contains(outline.node(child)->path())) {
-            view->expand(child);
-            restoreExpanded(outline, view, child, expanded);
-        }
-    }
-}
-
-} // namespace
 
 void PropertiesOutline::trackExpansion(QTreeView *view)
 {
     // Kept by the user's own expanding and collapsing, not read back from the view: an
     // item that is gone for a while (a group emptied while its device is off) keeps its
-    // state for when it returns.
-    connect(view, &QTreeView::expanded, this, [this, view](const QModelIndex &index) {
-        if (const Node *n = node(index)) {
+    // state for when it returns. A removed row is not collapsed, so its name stays.
+    m_view = view;
+    connect(view, &QTreeView::expanded, this, [this](const QModelIndex &index) {
+        if (const Node *n = node(index))
             m_expanded.insert(n->path());
-            if (!m_restoring)
-                restoreExpanded(*this, view, index, m_expanded);
-        }
     });
     connect(view, &QTreeView::collapsed, this, [this](const QModelIndex &index) {
         if (const Node *n = node(index))
@@ -70,46 +97,232 @@ void PropertiesOutline::trackExpansion(QTreeView *view)
     });
 }
 
-void PropertiesOutline::reload(OSTRAX *model, QTreeView *view)
+void PropertiesOutline::restoreExpansion(const Node *n)
 {
+    if (!m_view || n->kind == Kind::Property)
+        return;
+    if (n->kind != Kind::Root && m_expanded.contains(n->path()))
+        m_view->expand(indexOf(n));
+    for (const auto &child : n->children)
+        restoreExpansion(child.get());
+}
+
+void PropertiesOutline::takeDisplay(Node *n)
+{
+    switch (n->kind) {
+    case Kind::Device:
+        n->text = n->device->name;
+        n->imageName = n->device->connected ? QStringLiteral("NSStatusAvailable") : QStringLiteral("NSStatusNone");
+        break;
+    case Kind::Group:
+        n->text = n->group->name;
+        break;
+    case Kind::Property:
+        n->text = n->property->description();
+        n->imageName = statusImageName(n->property->state());
+        n->secondary = n->property->property->perm != OSTRAX_PERM_RW;
+        break;
+    case Kind::Root:
+        break;
+    }
+}
+
+void PropertiesOutline::refresh(Node *n)
+{
+    const QString text = n->text;
+    const QString imageName = n->imageName;
+    const bool secondary = n->secondary;
+    takeDisplay(n);
+    if (n->text != text || n->imageName != imageName || n->secondary != secondary) {
+        const QModelIndex index = indexOf(n);
+        emit dataChanged(index, index);
+    }
+}
+
+void PropertiesOutline::forget(const Node *n)
+{
+    const auto at = m_byObject.constFind(n->identity());
+    if (at != m_byObject.cend() && at.value() == n)
+        m_byObject.erase(at);
+    for (const auto &child : n->children)
+        forget(child.get());
+}
+
+void PropertiesOutline::reload(OSTRAX *model)
+{
+    m_bus = model;
+    m_flushTimer.stop();
+    m_pending.clear();
     beginResetModel();
-    m_devices.clear();
+    m_root.children.clear();
+    m_byObject.clear();
     if (model) {
         // QMap iterates by key: the plain character-code order the outline wants.
         for (const OSTRAX::DevicePtr &device : std::as_const(model->devices)) {
-            auto deviceNode = std::make_unique<Node>();
-            deviceNode->kind = Kind::Device;
+            if (device->groups.isEmpty())
+                continue; // nothing to show; its first property brings it in
+            Node *deviceNode = adopt(&m_root, makeNode(Kind::Device, device->name));
             deviceNode->device = device;
-            deviceNode->row = int(m_devices.size());
-            for (const OSTRAX::GroupPtr &group : std::as_const(device->groups)) {
-                auto groupNode = std::make_unique<Node>();
-                groupNode->kind = Kind::Group;
-                groupNode->device = device;
-                groupNode->group = group;
-                groupNode->parent = deviceNode.get();
-                groupNode->row = int(deviceNode->children.size());
-                for (const OSTRAX::PropertyPtr &property : std::as_const(group->properties)) {
-                    auto propertyNode = std::make_unique<Node>();
-                    propertyNode->kind = Kind::Property;
-                    propertyNode->device = device;
-                    propertyNode->group = group;
-                    propertyNode->property = property;
-                    propertyNode->parent = groupNode.get();
-                    propertyNode->row = int(groupNode->children.size());
-                    groupNode->children.push_back(std::move(propertyNode));
+            takeDisplay(deviceNode);
+            m_byObject.insert(device.get(), deviceNode);
+            for (auto g = device->groups.cbegin(); g != device->groups.cend(); ++g) {
+                Node *groupNode = adopt(deviceNode, makeNode(Kind::Group, g.key()));
+                groupNode->group = g.value();
+                takeDisplay(groupNode);
+                m_byObject.insert(g.value().get(), groupNode);
+                for (auto p = g.value()->properties.cbegin(); p != g.value()->properties.cend(); ++p) {
+                    Node *propertyNode = adopt(groupNode, makeNode(Kind::Property, p.key()));
+                    propertyNode->property = p.value();
+                    takeDisplay(propertyNode);
+                    m_byObject.insert(p.value().get(), propertyNode);
                 }
-                deviceNode->children.push_back(std::move(groupNode));
             }
-            m_devices.push_back(std::move(deviceNode));
         }
     }
     endResetModel();
+    restoreExpansion(&m_root);
+}
 
-    if (view) {
-        m_restoring = true;
-        restoreExpanded(*this, view, {}, m_expanded);
-        m_restoring = false;
+void PropertiesOutline::sync(OSTRAX *model, const OSTRAX::PropertyPtr &property)
+{
+    SOFT_ASSERT(property && property->device, return);
+    m_bus = model;
+    if (apply(property, Structure::Keep))
+        return;
+    // Rows to insert or remove wait a moment: a view lays its whole tree out again after
+    // each structural change, so a device defining hundreds of properties at once would
+    // cost that many layouts. A burst comes in as a few batches instead.
+    m_pending.push_back(property);
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void PropertiesOutline::applyPending()
+{
+    m_flushTimer.stop();
+    const std::vector<OSTRAX::PropertyPtr> pending = std::exchange(m_pending, {});
+    // Each one is brought in line with the bus model as it is now, so their order and
+    // repetitions do not matter.
+    for (const OSTRAX::PropertyPtr &property : pending)
+        apply(property, Structure::Change);
+}
+
+bool PropertiesOutline::apply(const OSTRAX::PropertyPtr &property, Structure structure)
+{
+    // The bus model as it is now, which may be ahead of this event: a whole device is
+    // taken out of it at once while its properties' deletions are told one by one.
+    const QString &deviceName = property->device->name;
+    const OSTRAX::DevicePtr device = m_bus ? m_bus->devices.value(deviceName) : nullptr;
+    const OSTRAX::GroupPtr group = device ? device->groups.value(property->group) : nullptr;
+    const OSTRAX::PropertyPtr current = group ? group->properties.value(property->name) : nullptr;
+
+    Node *deviceNode = m_root.child(deviceName);
+    Node *groupNode = deviceNode ? deviceNode->child(property->group) : nullptr;
+    Node *propertyNode = groupNode ? groupNode->child(property->name) : nullptr;
+
+    // A node keeps its row when the bus model files a new object under its name (a
+    // device or property defined again before its deletion was told).
+    const auto point = [this](Node *n, auto &slot, const auto &object) {
+        if (slot == object)
+            return;
+        const auto at = m_byObject.constFind(n->identity());
+        if (at != m_byObject.cend() && at.value() == n)
+            m_byObject.erase(at);
+        slot = object;
+        m_byObject.insert(n->identity(), n);
+    };
+
+    if (propertyNode && current) {
+        // The row stays: only what it and its device's row show may have changed
+        // (CONNECTION changes the device's status image).
+        point(deviceNode, deviceNode->device, device);
+        refresh(deviceNode);
+        point(groupNode, groupNode->group, group);
+        point(propertyNode, propertyNode->property, current);
+        refresh(propertyNode);
+        return true;
     }
+    if (structure == Structure::Keep)
+        return false;
+
+    if (!current) {
+        // Gone from the bus model: its row goes, and with it a group or device the bus
+        // model no longer has or that has no rows left.
+        if (propertyNode)
+            remove(propertyNode);
+        if (groupNode && (!group || groupNode->children.empty()))
+            remove(groupNode);
+        if (deviceNode && (!device || deviceNode->children.empty())) {
+            remove(deviceNode);
+        } else if (deviceNode) {
+            point(deviceNode, deviceNode->device, device);
+            refresh(deviceNode);
+        }
+        return true;
+    }
+
+    if (!deviceNode) {
+        auto made = makeNode(Kind::Device, deviceName);
+        made->device = device;
+        Node *g = adopt(made.get(), makeNode(Kind::Group, group->name));
+        g->group = group;
+        Node *p = adopt(g, makeNode(Kind::Property, current->name));
+        p->property = current;
+        insert(&m_root, std::move(made));
+        return true;
+    }
+    point(deviceNode, deviceNode->device, device);
+    refresh(deviceNode);
+    if (!groupNode) {
+        auto made = makeNode(Kind::Group, group->name);
+        made->group = group;
+        Node *p = adopt(made.get(), makeNode(Kind::Property, current->name));
+        p->property = current;
+        insert(deviceNode, std::move(made));
+        return true;
+    }
+    point(groupNode, groupNode->group, group);
+    auto made = makeNode(Kind::Property, current->name);
+    made->property = current;
+    insert(groupNode, std::move(made));
+    return true;
+}
+
+void PropertiesOutline::insert(Node *parent, std::unique_ptr<Node> n)
+{
+    // Everything it shows is taken before the rows are announced: a view asks at once.
+    const std::function<void(Node *)> prepare = [&](Node *m) {
+        takeDisplay(m);
+        m_byObject.insert(m->identity(), m);
+        for (const auto &child : m->children)
+            prepare(child.get());
+    };
+    prepare(n.get());
+
+    std::vector<std::unique_ptr<Node>> &siblings = parent->children;
+    const auto at = std::lower_bound(siblings.begin(), siblings.end(), n->key,
+                                     [](const std::unique_ptr<Node> &c, const QString &k) { return c->key < k; });
+    const int row = int(at - siblings.begin());
+    n->parent = parent;
+    Node *inserted = n.get();
+    beginInsertRows(indexOf(parent), row, row);
+    siblings.insert(at, std::move(n));
+    renumber(siblings, size_t(row));
+    endInsertRows();
+    restoreExpansion(inserted);
+}
+
+void PropertiesOutline::remove(Node *n)
+{
+    Node *parent = n->parent;
+    const int row = n->row;
+    emit rowAboutToBeRemoved(indexOf(n));
+    beginRemoveRows(indexOf(parent), row, row);
+    forget(n);
+    std::vector<std::unique_ptr<Node>> &siblings = parent->children;
+    siblings.erase(siblings.begin() + row);
+    renumber(siblings, size_t(row));
+    endRemoveRows();
 }
 
 const PropertiesOutline::Node *PropertiesOutline::node(const QModelIndex &index) const
@@ -117,47 +330,39 @@ const PropertiesOutline::Node *PropertiesOutline::node(const QModelIndex &index)
     return index.isValid() ? static_cast<const Node *>(index.internalPointer()) : nullptr;
 }
 
-QModelIndex PropertiesOutline::indexOfObject(const void *object) const
+QModelIndex PropertiesOutline::indexOf(const Node *n) const
 {
-    if (!object)
+    if (!n || n->kind == Kind::Root)
         return {};
-    for (const auto &device : m_devices) {
-        if (device->identity() == object)
-            return createIndex(device->row, 0, device.get());
-        for (const auto &group : device->children) {
-            if (group->identity() == object)
-                return createIndex(group->row, 0, group.get());
-            for (const auto &property : group->children) {
-                if (property->identity() == object)
-                    return createIndex(property->row, 0, property.get());
-            }
-        }
-    }
-    return {};
+    return createIndex(n->row, 0, const_cast<Node *>(n));
+}
+
+QModelIndex PropertiesOutline::indexOfObject(const void *object)
+{
+    applyPending();
+    return object ? indexOf(m_byObject.value(object)) : QModelIndex();
 }
 
 QModelIndex PropertiesOutline::index(int row, int column, const QModelIndex &parent) const
 {
     if (column != 0 || row < 0)
         return {};
-    const std::vector<std::unique_ptr<Node>> &children = parent.isValid() ? node(parent)->children : m_devices;
-    if (row >= int(children.size()))
+    const Node *owner = parent.isValid() ? node(parent) : &m_root;
+    if (row >= int(owner->children.size()))
         return {};
-    return createIndex(row, 0, children[size_t(row)].get());
+    return createIndex(row, 0, owner->children[size_t(row)].get());
 }
 
 QModelIndex PropertiesOutline::parent(const QModelIndex &child) const
 {
     const Node *n = node(child);
-    if (!n || !n->parent)
-        return {};
-    return createIndex(n->parent->row, 0, n->parent);
+    return n ? indexOf(n->parent) : QModelIndex();
 }
 
 int PropertiesOutline::rowCount(const QModelIndex &parent) const
 {
     if (!parent.isValid())
-        return int(m_devices.size());
+        return int(m_root.children.size());
     if (parent.column() != 0)
         return 0;
     return int(node(parent)->children.size());
@@ -171,8 +376,8 @@ int PropertiesOutline::columnCount(const QModelIndex &) const
 bool PropertiesOutline::hasChildren(const QModelIndex &parent) const
 {
     // Devices and groups are expandable, properties are not.
-    const Node *n = node(parent);
-    return !n ? !m_devices.empty() : n->kind != Kind::Property && !n->children.empty();
+    const Node *n = parent.isValid() ? node(parent) : &m_root;
+    return n->kind != Kind::Property && !n->children.empty();
 }
 
 QVariant PropertiesOutline::data(const QModelIndex &index, int role) const
@@ -180,37 +385,26 @@ QVariant PropertiesOutline::data(const QModelIndex &index, int role) const
     const Node *n = node(index);
     if (!n)
         return {};
-    const auto imageName = [n]() -> QString {
-        switch (n->kind) {
-        case Kind::Device: return n->device->connected ? QStringLiteral("NSStatusAvailable") : QStringLiteral("NSStatusNone");
-        case Kind::Property: return n->property->stateImage().name;
-        case Kind::Group: return {};
-        }
-        return {};
-    };
     switch (role) {
     case Qt::DisplayRole:
-        switch (n->kind) {
-        case Kind::Device: return n->device->name;
-        case Kind::Group: return n->group->name;
-        case Kind::Property: return n->property->description();
-        }
-        return {};
+        return n->text;
     case Qt::ToolTipRole:
-        return n->kind == Kind::Property ? n->property->name : QVariant();
+        return n->kind == Kind::Property ? n->key : QVariant();
     case Qt::DecorationRole: {
-        const QString name = imageName();
-        if (name.isEmpty())
+        if (n->imageName.isEmpty())
             return {};
-        const QImage image = n->kind == Kind::Property ? n->property->stateImage().image : statusImage(name);
-        return QPixmap::fromImage(image);
+        // One pixmap per image name for every row and repaint.
+        static QHash<QString, QPixmap> pixmaps;
+        auto at = pixmaps.find(n->imageName);
+        if (at == pixmaps.end())
+            at = pixmaps.insert(n->imageName, QPixmap::fromImage(statusImage(n->imageName)));
+        return at.value();
     }
     case ImageNameRole:
-        return imageName();
+        return n->imageName;
     case Qt::ForegroundRole: {
-        const QPalette palette = QApplication::palette();
-        QColor colour = palette.color(QPalette::WindowText);
-        if (n->kind == Kind::Property && n->property->property->perm != OSTRAX_PERM_RW)
+        QColor colour = QApplication::palette().color(QPalette::WindowText);
+        if (n->secondary)
             colour.setAlphaF(0.55f); // the secondary label colour
         return colour;
     }

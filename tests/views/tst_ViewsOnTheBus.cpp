@@ -23,7 +23,9 @@
 
 #include "ostrax/ostrax.h"
 
+#include <QAbstractItemModelTester>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -35,6 +37,7 @@ namespace {
 constexpr int kWait = 15000;
 const QString kMount = QStringLiteral("Mount Simulator");
 const QString kCamera = QStringLiteral("Camera Simulator");
+const QString kGuider = QStringLiteral("Guider Agent Simulator");
 const QString kEquatorial = QStringLiteral("MOUNT_EQUATORIAL_COORDINATES @ Mount Simulator");
 
 QString widgetName(const QString &property, const QString &device)
@@ -74,6 +77,8 @@ struct App
         root->mainWindow->resize(1240, 760);
         root->mainWindow->show();
         controlPanel().panel->resize(760, 640);
+        // Checks every row the outline inserts, removes or changes as it happens.
+        new QAbstractItemModelTester(outline(), QAbstractItemModelTester::FailureReportingMode::QtTest, outline());
     }
 
     void start()
@@ -161,6 +166,7 @@ private slots:
     void firstStartOfTheDashboard();
     void outlineFollowsTheSimulators();
     void shownGroupFollowsItsDefinitions();
+    void outlineKeepsItsPlaceWhileTheGuiderGuides();
     void pinnedWidgetsFollowTheirDevice();
     void restartRebuildsTheWorkspace();
     void switchingWorkspacesSwapsTheWidgets();
@@ -224,10 +230,11 @@ void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
     QCOMPARE(app.selectedRows(), QModelIndexList{app.groupRow(kMount, "Main")});
     QCOMPARE(names(app.panelView()), QStringList{widgetName("CONNECTION", kMount)});
 
-    // Connecting defines the rest; the expansion survives the outline's reloads.
+    // Connecting defines the rest; the expansion and the selection stay.
     app.setConnected(kMount, true);
     QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(kMount, "Site").isValid(), kWait);
     QVERIFY(app.outlineView()->isExpanded(app.deviceRow(kMount)));
+    QCOMPARE(app.selectedRows(), QModelIndexList{app.groupRow(kMount, "Main")});
     QCOMPARE(app.deviceRow(kMount).data(PropertiesOutline::ImageNameRole).toString(), QString("NSStatusAvailable"));
     QStringList groups;
     for (int r = 0; r < app.outline()->rowCount(app.deviceRow(kMount)); ++r)
@@ -345,6 +352,105 @@ void tst_ViewsOnTheBus::shownGroupFollowsItsDefinitions()
     QCOMPARE(ostrax_delete_property(device.device(), b, nullptr), OSTRAX_OK);
     QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), (QStringList{"A @ Test Device", "C @ Test Device"}), kWait);
     QCOMPARE(app.panelView()->childFrame(widgetC).top(), frameC.top() + frameB.height() + PropertiesView::MARGIN);
+}
+
+void tst_ViewsOnTheBus::outlineKeepsItsPlaceWhileTheGuiderGuides()
+{
+    App app;
+    app.start();
+    app.loadSimulator("ostrax_mount_simulator", kMount);
+    app.loadSimulator("ostrax_camera_simulator", kCamera);
+    app.loadSimulator("ostrax_agent_guider_simulator", kGuider);
+    for (const QString &device : {kMount, kCamera, kGuider})
+        app.setConnected(device, true);
+    QTRY_VERIFY_WITH_TIMEOUT(app.groupRow(kMount, "Site").isValid() && app.groupRow(kGuider, "Settings").isValid()
+                                 && app.row(app.property(kGuider, "AGENT_GUIDER_STATS").get()).isValid()
+                                 && app.row(app.property(kCamera, "CCD_IMAGE").get()).isValid(),
+                             kWait);
+
+    // A panel lower than the outline's rows, so that the outline scrolls.
+    QWidget *panel = app.controlPanel().panel;
+    panel->resize(760, 360);
+    app.panelController()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel));
+    QTreeView *tree = app.outlineView();
+    QWidget *viewport = tree->viewport();
+    // The user clicks the guider (it opens on "Main") and expands everything else.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, tree->visualRect(app.deviceRow(kGuider)).center());
+    const QModelIndex guiderMain = app.groupRow(kGuider, "Main");
+    QCOMPARE(app.selectedRows(), QModelIndexList{guiderMain});
+    QModelIndexList expanded;
+    for (int d = 0; d < app.outline()->rowCount(); ++d) {
+        const QModelIndex device = app.outline()->index(d, 0);
+        tree->expand(device);
+        expanded.append(device);
+        for (int g = 0; g < app.outline()->rowCount(device); ++g) {
+            tree->expand(app.outline()->index(g, 0, device));
+            expanded.append(app.outline()->index(g, 0, device));
+        }
+    }
+    QScrollBar *scroll = tree->verticalScrollBar();
+    QTRY_VERIFY(scroll->maximum() > 0);
+    QCoreApplication::processEvents(); // the expanded rows are laid out
+
+    // Guiding at ten frames a second: AGENT_GUIDER_STATS changes with every frame.
+    const OSTRAX::PropertyPtr stats = app.property(kGuider, "AGENT_GUIDER_STATS");
+    app.root->model->changeNumberItems(app.property(kGuider, "AGENT_GUIDER_SETTINGS"), {{"EXPOSURE", 0.1}});
+    app.root->model->changeSwitchItem(app.property(kGuider, "AGENT_START_PROCESS"), "GUIDING", true);
+    QTRY_VERIFY_WITH_TIMEOUT(stats->seq >= 3, kWait);
+
+    int resets = 0;
+    int layouts = 0;
+    connect(app.outline(), &QAbstractItemModel::modelAboutToBeReset, this, [&resets] { ++resets; });
+    connect(app.outline(), &QAbstractItemModel::layoutAboutToBeChanged, this, [&layouts] { ++layouts; });
+    QList<int> moves; // every scroll position the outline took on its own
+    bool wheeling = false;
+    connect(scroll, &QScrollBar::valueChanged, this, [&moves, &wheeling](int value) {
+        if (!wheeling)
+            moves.append(value);
+    });
+    // Real wheel events on the outline, as a mouse wheel sends them.
+    const auto wheel = [&](int notches) {
+        wheeling = true;
+        const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+        QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &event);
+        wheeling = false;
+        return scroll->value();
+    };
+    const auto stepsWhile = [&](int frames, int place) {
+        // Each frame is one update of the guider's property; the place must hold.
+        const qint64 until = stats->seq + frames;
+        while (stats->seq < until) {
+            if (!QTest::qWaitFor([&] { return stats->seq >= until || scroll->value() != place; }, kWait))
+                return false;
+            if (scroll->value() != place)
+                return false;
+        }
+        return true;
+    };
+
+    // Down to the end: the selected row leaves the view.
+    const int bottom = wheel(20);
+    QVERIFY(bottom > 0);
+    QVERIFY(!viewport->rect().intersects(tree->visualRect(guiderMain)));
+    QVERIFY2(stepsWhile(20, bottom), qPrintable(QStringLiteral("scrolled to %1, moved to %2").arg(bottom).arg(scroll->value())));
+    // A notch up while the guider goes on: that place holds too.
+    const int up = wheel(-1);
+    QVERIFY(up > 0 && up < bottom);
+    QVERIFY2(stepsWhile(20, up), qPrintable(QStringLiteral("scrolled to %1, moved to %2").arg(up).arg(scroll->value())));
+    qInfo("40 guider updates: outline at %d of %d after the wheel, no reset, no move", scroll->value(), scroll->maximum());
+
+    QCOMPARE(moves, QList<int>());
+    QCOMPARE(resets, 0);
+    QCOMPARE(layouts, 0);
+    QCOMPARE(app.selectedRows(), QModelIndexList{guiderMain});
+    for (const QModelIndex &index : std::as_const(expanded))
+        QVERIFY2(tree->isExpanded(index), qPrintable(index.data().toString()));
+    // The shown group's widgets follow the frames all the while.
+    QVERIFY(app.panelView()->widgetNamed(widgetName("AGENT_GUIDER_STATS", kGuider)));
+    app.root->model->changeSwitchItem(app.property(kGuider, "AGENT_ABORT_PROCESS"), "ABORT", true);
 }
 
 void tst_ViewsOnTheBus::pinnedWidgetsFollowTheirDevice()
