@@ -169,6 +169,7 @@ void AppComposition::launch()
     // Closing the main window asks the delegate rather than ending the event loop.
     QApplication::setQuitOnLastWindowClosed(false);
     appDelegate->applicationWillFinishLaunching();
+    mainWindow->restoreFrame(); // once the toolbar is filled: a first launch fits it
     mainWindow->show();
     QTimer::singleShot(0, appDelegate, [delegate = appDelegate] { delegate->applicationDidFinishLaunching(); });
 }

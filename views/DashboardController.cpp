@@ -1,5 +1,6 @@
 #include "DashboardController.h"
 
+#include "DashboardToolbar.h"
 #include "Defaults.h"
 #include "PropertiesView.h"
 #include "PropertyWidget.h"
@@ -34,6 +35,7 @@ void DashboardController::setWorkspaceTitles()
             continue;
         const QVariant stored = userDefaults().value(QStringLiteral("workspace%1Name").arg(n));
         button->setText(stored.typeId() == QMetaType::QString ? stored.toString() : defaultWorkspaceTitle(n));
+        DashboardToolbar::letTitleGiveWay(button);
     }
 }
 

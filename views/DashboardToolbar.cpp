@@ -7,9 +7,12 @@
 #include <QHBoxLayout>
 #include <QToolBar>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kIcon = 22;
+constexpr int kWorkspaceMinimumWidth = 48;
 
 ToolbarButton *makeButton(QWidget *row, const QString &toolTip, const QIcon &icon, int tag)
 {
@@ -43,6 +46,13 @@ void addItem(QToolBar *toolbar, const QString &label, QWidget *row)
 
 } // namespace
 
+void DashboardToolbar::letTitleGiveWay(QAbstractButton *workspaceButton)
+{
+    // A layout never makes a widget narrower than its minimum, which a push button
+    // takes from its whole title unless one is set.
+    workspaceButton->setMinimumWidth(std::min(kWorkspaceMinimumWidth, workspaceButton->sizeHint().width()));
+}
+
 DashboardToolbar DashboardToolbar::build(QToolBar *toolbar)
 {
     DashboardToolbar bar;
@@ -56,6 +66,8 @@ DashboardToolbar DashboardToolbar::build(QToolBar *toolbar)
         button->setCheckable(true);
         button->setTag(1);
         button->setFlat(true);
+        button->setElideMode(Qt::ElideMiddle);
+        letTitleGiveWay(button);
         workspaces->layout()->addWidget(button);
         bar.workspaceButtons[size_t(n - 1)] = button;
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 
+class QAbstractButton;
 class QToolBar;
 class ToolbarButton;
 
@@ -24,4 +25,8 @@ struct DashboardToolbar
 
     // Adds the items at the toolbar's end.
     static DashboardToolbar build(QToolBar *toolbar);
+    // After a workspace button's title changed: on a narrow screen the title gives way
+    // (elided in the middle, so "#1" ... "#8" stay) before any toolbar item is pushed
+    // into the overflow menu, down to a few characters; a shorter title keeps its size.
+    static void letTitleGiveWay(QAbstractButton *workspaceButton);
 };

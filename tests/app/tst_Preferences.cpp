@@ -119,7 +119,8 @@ struct App
         seams.makeSpeaker = [] { return std::make_unique<FakeSpeaker>(); };
         root = new AppComposition(seams); // never deleted, as in the program
         journal.setOstrax(root->model);
-        root->mainWindow->resize(1240, 760);
+        // Wide enough that no workspace title has to give way on the toolbar.
+        root->mainWindow->resize(std::max(1240, root->mainWindow->toolbarWidth()), 760);
         root->mainWindow->show();
     }
 
