@@ -129,8 +129,13 @@ void CtrlPanelController::showSelection()
     propertiesView->layoutWidgets();
     const std::vector<PropertyWidget *> shown = propertiesView->widgetList();
     if (!shown.empty()) {
-        if (auto *scroll = qobject_cast<QScrollArea *>(propertiesView->enclosingScrollArea()))
-            scroll->ensureWidgetVisible(shown.front(), 0, 0);
+        // The first widget's top-left corner: a widget taller than the panel (the guider's
+        // statistics with their graph) is shown from its title, where ensureWidgetVisible
+        // would centre it and cut its top off.
+        if (auto *scroll = qobject_cast<QScrollArea *>(propertiesView->enclosingScrollArea())) {
+            const QPoint corner = shown.front()->geometry().topLeft();
+            scroll->ensureVisible(corner.x(), corner.y(), 0, 0);
+        }
     }
 }
 

@@ -450,6 +450,14 @@ void tst_ViewsOnTheBus::outlineKeepsItsPlaceWhileTheGuiderGuides()
         QVERIFY2(tree->isExpanded(index), qPrintable(index.data().toString()));
     // The shown group's widgets follow the frames all the while.
     QVERIFY(app.panelView()->widgetNamed(widgetName("AGENT_GUIDER_STATS", kGuider)));
+
+    // The statistics alone, taller than the panel: shown from their title down.
+    QScrollBar *panelScroll = app.controlPanel().scroll->verticalScrollBar();
+    panelScroll->setValue(panelScroll->maximum());
+    app.click(app.row(stats.get()));
+    QCOMPARE(names(app.panelView()), QStringList{widgetName("AGENT_GUIDER_STATS", kGuider)});
+    QVERIFY(app.panelView()->widgetList().front()->geometry().height() > app.controlPanel().scroll->viewport()->height());
+    QCOMPARE(panelScroll->value(), 0);
     app.root->model->changeSwitchItem(app.property(kGuider, "AGENT_ABORT_PROCESS"), "ABORT", true);
 }
 
