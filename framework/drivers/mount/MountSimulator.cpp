@@ -139,8 +139,10 @@ protected:
                 m_slewing = false;
                 m_equatorial->state = OSTRAX_STATE_OK;
             }
-            update(m_equatorial, arrived ? "Slew complete" : nullptr);
+            // Altitude and azimuth first: a client reading them when the new RA and DEC
+            // arrive finds them for the same moment.
             updateHorizontal(true);
+            update(m_equatorial, arrived ? "Slew complete" : nullptr);
             return;
         }
         // Tracking: RA and DEC hold while the sky, and so the altitude, turns.
@@ -198,8 +200,8 @@ private:
             m_slewing = false;
             setPosition(m_targetRA, m_targetDec);
             m_equatorial->state = OSTRAX_STATE_OK;
-            update(m_equatorial, "Synced");
             updateHorizontal(true);
+            update(m_equatorial, "Synced");
             return;
         }
         m_slewing = true;
