@@ -18,6 +18,7 @@
 #pragma once
 
 #include "BoxWidget.h"
+#include "MapViewDelegate.h"
 #include "OSTRAX.h"
 #include "PropertyWidgetLayout.h"
 
@@ -29,6 +30,7 @@
 #include <deque>
 
 class GraphView;
+class MapView;
 class PropertyWidgetHost;
 class QAbstractButton;
 class QLabel;
@@ -46,7 +48,7 @@ class StatusIcon;
 inline constexpr double WIDTH = 400.0;
 inline constexpr double HEIGHT = 35.0;
 
-class PropertyWidget : public widgets::BoxWidget
+class PropertyWidget : public widgets::BoxWidget, public MapViewDelegate
 {
     Q_OBJECT
 public:
@@ -72,8 +74,8 @@ public:
     // The path field of a "DIR", "PATH" or writable BLOB item (a QLineEdit), or the file
     // name of a read-only BLOB (an ElidedLabel); the last such item built.
     QPointer<QWidget> textField;
-    // The sky chart of "MOUNT_EQUATORIAL_COORDINATES"; none until the chart is plugged in.
-    QPointer<QWidget> mapView;
+    // The sky chart of a writable "MOUNT_EQUATORIAL_COORDINATES"; none for other kinds.
+    QPointer<MapView> mapView;
     QPointer<GraphView> graphView; // the drift graph of "AGENT_GUIDER_STATS"
     QPointer<widgets::ElidedLabel> entryNameLabel; // the chart's selected object
     // The control showing each item's value: QLineEdit or QPlainTextEdit (text, number),
@@ -106,6 +108,10 @@ public:
     virtual void graphModeXY();
     virtual void graphModeEQ();
     virtual void graphModeCorr();
+    // The chart's picks: the object's name above the chart, its apparent place in the RA
+    // and DEC target fields as an edit waiting for Set. None clears the name only.
+    void selectedWithEntry(const MapEntryPtr &entry) override;
+    void addHistoryWithEntry(const MapEntryPtr &entry) override;
     // Stores the property, sizes the widget by it and adds one row of controls per item.
     // It adds and never removes: call it on a new widget or after clearProperty.
     virtual void buildControls(const OSTRAX::PropertyPtr &property);

@@ -11,6 +11,7 @@
 #include "FileOrDirectoryDialog.h"
 #include "GraphView.h"
 #include "ImageView.h"
+#include "MapView.h"
 #include "PropertyWidgetLayout.h"
 #include "StatusIcon.h"
 #include "TestDevice.h"
@@ -286,7 +287,7 @@ void tst_PropertyWidget::geometryOfEachKind_data()
         << QRectF(285, 195, 100, 20) << 8 << QStringList{"+", "-", "XY", "EQ", "Corr", "Reset"};
     QTest::newRow("mount coordinates, writable: room for the chart")
         << "MOUNT_EQUATORIAL_COORDINATES writable" << 440.0 << "RA" << QRectF(180, 380, 100, 20) << "DEC"
-        << QRectF(180, 355, 100, 20) << 2 << setReset;
+        << QRectF(180, 355, 100, 20) << 2 << QStringList{"Reset", "Set", "+", "-", "Pos", "Sel"};
     QTest::newRow("mount coordinates, read-only")
         << "MOUNT_EQUATORIAL_COORDINATES read-only" << 410.0 << "RA" << QRectF(285, 350, 100, 20) << "DEC"
         << QRectF(285, 325, 100, 20) << 2 << QStringList();
@@ -325,8 +326,10 @@ void tst_PropertyWidget::geometryOfEachKind()
     QVERIFY(widget->values.value(firstItem));
     QCOMPARE(frameOf(widget, widget->values.value(firstItem)), firstFrame);
     QCOMPARE(frameOf(widget, widget->values.value(lastItem)), lastFrame);
-    // Besides the item labels: the title, a read-only BLOB's file name, the graph's scale.
-    QCOMPARE(controls<widgets::ElidedLabel>(widget).size() - 1 - (kind == "BLOB read-only") - (widget->graphScaleLabel ? 1 : 0),
+    // Besides the item labels: the title, a read-only BLOB's file name, the graph's scale,
+    // the chart's object name.
+    QCOMPARE(controls<widgets::ElidedLabel>(widget).size() - 1 - (kind == "BLOB read-only")
+                 - (widget->graphScaleLabel ? 1 : 0) - (kind == "MOUNT_EQUATORIAL_COORDINATES writable"),
              qsizetype(itemLabels));
     QCOMPARE(pushButtonTitles(widget), buttons);
     // Qt geometry is the y-up frame turned over in the content view.
@@ -402,7 +405,18 @@ void tst_PropertyWidget::geometryOfEachKind()
     } else {
         QVERIFY(!widget->graphView);
     }
-    QVERIFY(!widget->mapView); // the chart is not in yet
+    if (kind == "MOUNT_EQUATORIAL_COORDINATES writable") {
+        QVERIFY(widget->mapView);
+        QCOMPARE(frameOf(widget, widget->entryNameLabel), QRectF(7, 27, 377, 20));
+        QCOMPARE(widget->entryNameLabel->text(), QStringLiteral("No selection"));
+        QCOMPARE(frameOf(widget, widget->mapView->parentWidget()->parentWidget()), QRectF(7, 55, 377, 290));
+        QCOMPARE(widget->mapView->frameWidth(), 1024.0);
+        QCOMPARE(frameOf(widget, pushButton(widget, "Sel")), QRectF(120, 5, 50, 20));
+        QCOMPARE(frameOf(widget, widget->mapView->objectSearch), QRectF(175, 5, 100, 20));
+        QCOMPARE(widget->mapView->delegate, static_cast<MapViewDelegate *>(widget));
+    } else {
+        QVERIFY(!widget->mapView);
+    }
 }
 
 void tst_PropertyWidget::columnsFollowTheHoldingView_data()
