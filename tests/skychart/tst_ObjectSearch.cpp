@@ -161,6 +161,9 @@ void tst_ObjectSearch::initTestCase()
     m_model = new OSTRAX; // never deleted, like the application's
     m_journal.setOstrax(m_model);
     m_model->start(false, false);
+    // The model's greeting comes through the main queue; it must not land among a
+    // search's lines.
+    QTRY_VERIFY_WITH_TIMEOUT(messagesSince(0).contains("OSTRAX Started..."), 5000);
     m_server = std::make_unique<TinyHttpServer>();
 }
 
