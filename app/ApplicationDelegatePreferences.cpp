@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QToolTip>
 
 namespace {
 
@@ -141,6 +142,8 @@ bool ApplicationDelegate::acceptPreferences()
     if (QWidget *invalid = firstInvalidField()) {
         bringIntoView(invalid);
         invalid->setFocus();
+        // The mark's reason, under the field, so the user sees why OK did nothing.
+        QToolTip::showText(invalid->mapToGlobal(QPoint(0, invalid->height())), invalid->toolTip(), invalid);
         return false;
     }
     preferencePanel->done(QDialog::Accepted);

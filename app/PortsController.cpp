@@ -63,9 +63,9 @@ PortsCellView *PortsController::tableViewViewForRow(int row)
     if (!property)
         return nullptr;
     auto *cell = new PortsCellView;
-    // A remote device's name is long; its end names the server.
+    // A remote device's name is long; its end names the server (or its alias).
     cell->textField->setElideMode(Qt::ElideMiddle);
-    cell->textField->setText(device->name);
+    cell->textField->setText(device->description());
     cell->textField->setToolTip(device->name);
     const StatusImage state = property->stateImage();
     cell->imageView->setImage(state.name, state.image);

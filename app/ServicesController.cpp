@@ -434,6 +434,9 @@ void ServicesController::saveServers()
         stored.insert(it.key(), it.value());
     userDefaults().setValue(QStringLiteral("servers"), servers);
     userDefaults().setValue(QStringLiteral("aliases"), stored);
+    // The devices of an aliased server are shown by the new name at once.
+    if (_ostrax)
+        _ostrax->sendServersChanged();
 }
 
 void ServicesController::savePreferences()

@@ -210,6 +210,9 @@ public:
     // Any thread. The pause between the slower attempts: 30 s unless a test shortens it.
     std::chrono::milliseconds serverRetryPace() const;
     void setServerRetryPace(std::chrono::milliseconds pace);
+    // Main thread. Tells every delegate serversChanged: the servers or the names they
+    // are shown by (serverAliases) changed.
+    void sendServersChanged();
 
     // Bonjour events, main thread.
     void netServiceWillPublish(const std::shared_ptr<NetService> &service) override;
@@ -259,7 +262,6 @@ private:
     static ostrax_result serverChange(ostrax_device *device, ostrax_client *client, ostrax_property *property);
     static ostrax_result serverDetach(ostrax_device *device);
     void fillServerDevice();
-    void sendServersChanged();
     // One attempt to connect a found service; a success is recorded on the main thread.
     bool connectServiceOnce(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell);
     void retryServiceLater(const std::shared_ptr<NetService> &service, ostrax_server_entry **cell,

@@ -243,6 +243,15 @@ void CtrlPanelController::propertyChanged(const OSTRAX::PropertyPtr &property)
     }
 }
 
+void CtrlPanelController::serversChanged()
+{
+    m_outline->refreshDevices();
+    if (propertiesView) {
+        for (PropertyWidget *widget : propertiesView->widgetList())
+            widget->showTitle();
+    }
+}
+
 void CtrlPanelController::propertyDeleted(const OSTRAX::PropertyPtr &property)
 {
     if (m_selection)

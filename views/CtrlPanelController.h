@@ -57,6 +57,8 @@ public:
     void propertyDefined(const OSTRAX::PropertyPtr &property) override;
     void propertyChanged(const OSTRAX::PropertyPtr &property) override;
     void propertyDeleted(const OSTRAX::PropertyPtr &property) override;
+    // A server alias may have changed: devices and widget titles show it.
+    void serversChanged() override;
 
     // Whether the panel hides while the application is inactive, as show() set it.
     bool hidesOnDeactivate() const { return m_hidesOnDeactivate; }

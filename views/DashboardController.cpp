@@ -127,6 +127,14 @@ void DashboardController::propertyChanged(const OSTRAX::PropertyPtr &property)
         widget->refreshValues(property);
 }
 
+void DashboardController::serversChanged()
+{
+    if (!propertiesView)
+        return;
+    for (PropertyWidget *widget : propertiesView->widgetList())
+        widget->showTitle();
+}
+
 void DashboardController::propertyDeleted(const OSTRAX::PropertyPtr &property)
 {
     if (PropertyWidget *widget = widgetFor(property)) {

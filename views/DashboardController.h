@@ -43,6 +43,8 @@ public:
     void propertyDefined(const OSTRAX::PropertyPtr &property) override;
     void propertyChanged(const OSTRAX::PropertyPtr &property) override;
     void propertyDeleted(const OSTRAX::PropertyPtr &property) override;
+    // A server alias may have changed: widget titles show it.
+    void serversChanged() override;
 
 private:
     PropertyWidget *widgetFor(const OSTRAX::PropertyPtr &property) const;

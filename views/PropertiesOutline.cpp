@@ -111,7 +111,8 @@ void PropertiesOutline::takeDisplay(Node *n)
 {
     switch (n->kind) {
     case Kind::Device:
-        n->text = n->device->name;
+        // A remote device shows its server's alias when it has one.
+        n->text = n->device->description();
         n->imageName = n->device->connected ? QStringLiteral("NSStatusAvailable") : QStringLiteral("NSStatusNone");
         break;
     case Kind::Group:
@@ -137,6 +138,12 @@ void PropertiesOutline::refresh(Node *n)
         const QModelIndex index = indexOf(n);
         emit dataChanged(index, index);
     }
+}
+
+void PropertiesOutline::refreshDevices()
+{
+    for (const auto &device : m_root.children)
+        refresh(device.get());
 }
 
 void PropertiesOutline::forget(const Node *n)
@@ -389,6 +396,9 @@ QVariant PropertiesOutline::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return n->text;
     case Qt::ToolTipRole:
+        // A device shown by its server's alias keeps its full name here.
+        if (n->kind == Kind::Device)
+            return n->text == n->key ? QVariant() : QVariant(n->key);
         return n->kind == Kind::Property ? n->key : QVariant();
     case Qt::DecorationRole: {
         if (n->imageName.isEmpty())

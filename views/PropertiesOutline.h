@@ -72,6 +72,8 @@ public:
     void sync(OSTRAX *model, const OSTRAX::PropertyPtr &property);
     // Inserts and removes the rows that wait, now.
     void applyPending();
+    // Takes every device row's text again: a server alias changed the names shown.
+    void refreshDevices();
     static constexpr int kBatchMs = 30;
 
     // The index of a device, group or property object, or an invalid index; the rows

@@ -167,6 +167,16 @@ void PropertyWidget::moveHeader(double h)
     moveTo(button1, h - 33);
 }
 
+void PropertyWidget::showTitle()
+{
+    if (!property || !property->device)
+        return;
+    // A remote device shows its server's alias; the tool tip keeps the full name.
+    const QString shown = property->device->description();
+    titleField->setText(property->description() + QStringLiteral(" @ ") + shown);
+    titleField->setToolTip(shown == property->device->name ? QString() : property->device->name);
+}
+
 void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
@@ -190,7 +200,7 @@ void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
 
     const StatusImage state = p->stateImage();
     stateIcon->setImage(state.name, state.image);
-    titleField->setText(p->description() + QStringLiteral(" @ ") + p->device->name);
+    showTitle();
     button1->setChecked(true);
     button1->setEnabled(true);
     setFrameSize(QSizeF(width, height));

@@ -120,6 +120,9 @@ public:
     virtual void refreshValues(const OSTRAX::PropertyPtr &property);
     // Back to the header alone, without property; the title keeps its text.
     virtual void clearProperty();
+    // The title again from the property's label and its device's shown name, which a
+    // server alias changes; a widget without property keeps its title.
+    void showTitle();
 
     // The drift graph's scale ("2.0px": the value at the outer ring); none without graph.
     QPointer<QLabel> graphScaleLabel;

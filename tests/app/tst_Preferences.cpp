@@ -11,6 +11,7 @@
 #include "AppValues.h"
 #include "BonjourCellView.h"
 #include "ColorWell.h"
+#include "CtrlPanelController.h"
 #include "DashboardController.h"
 #include "Defaults.h"
 #include "Dispatch.h"
@@ -25,6 +26,9 @@
 #include "ODAppDelegate.h"
 #include "PortsCellView.h"
 #include "PortsController.h"
+#include "PropertiesOutline.h"
+#include "PropertiesView.h"
+#include "PropertyWidget.h"
 #include "RemoteTestSupport.h"
 #include "ServicesController.h"
 #include "SettingsStore.h"
@@ -45,6 +49,8 @@
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTcpSocket>
+#include <QToolTip>
+#include <QTreeView>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -208,6 +214,33 @@ struct App
     {
         const qsizetype row = root->portsController->devices.indexOf(device);
         return row >= 0 ? root->portsController->ports.value(row) : nullptr;
+    }
+
+    // What the control panel shows for a device: its outline row's text and tool tip.
+    std::pair<QString, QString> outlineRow(const QString &device) const
+    {
+        const QModelIndex row =
+            root->ctrlPanelController->outline()->indexOfObject(root->model->devices.value(device).get());
+        return {row.data().toString(), row.data(Qt::ToolTipRole).toString()};
+    }
+    // Shows a device's group in the control panel, as a click on its outline row does.
+    void showGroup(const QString &device, const QString &group)
+    {
+        const OSTRAX::DevicePtr d = root->model->devices.value(device);
+        QVERIFY(d && d->groups.contains(group));
+        const QModelIndex row = root->ctrlPanelController->outline()->indexOfObject(d->groups.value(group).get());
+        QVERIFY(row.isValid());
+        root->controlPanel.outlineView->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect);
+    }
+    // The title of the control panel's (or the dashboard's) widget of a property, or
+    // nothing.
+    QString panelTitle(const QString &device, const QString &name, bool dashboard = false) const
+    {
+        PropertiesView *view = root->controlPanel.view;
+        if (dashboard)
+            view = root->dashboardView;
+        PropertyWidget *widget = view->widgetNamed(name + QStringLiteral(" @ ") + device);
+        return widget ? widget->titleField->text() : QString();
     }
 
     bool logged(const QString &fragment) const
@@ -579,6 +612,9 @@ void tst_Preferences::textThatCannotWorkIsMarked()
     app->ok();
     QVERIFY(app->sheet()->isVisible());
     QCOMPARE(ui.tabs->currentWidget()->objectName(), page);
+    // The reason shows under the field without hovering it.
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), problem);
     QCOMPARE(edited->text(), text);
     QCOMPARE(ui.workspace1NameField->text(), QStringLiteral("Night"));
     QCOMPARE(storedSettings(), before);
@@ -987,6 +1023,17 @@ void tst_Preferences::serverTableAgainstAnIndiServer()
     QVERIFY(app.waitForProperty(remote, "CONNECTION"));
     QCOMPARE(int(app.model()->configuredServers.size()), 1);
     QCOMPARE(app.model()->devices.value(remote)->description(), kTelescope + QStringLiteral(" @ Rig"));
+    // The control panel names the device and titles its widgets by the alias; the full
+    // name stays in the tool tip.
+    QTRY_COMPARE(app.outlineRow(remote), std::make_pair(kTelescope + QStringLiteral(" @ Rig"), remote));
+    app.showGroup(remote, QStringLiteral("Main Control"));
+    QTRY_COMPARE(app.panelTitle(remote, "CONNECTION"), QStringLiteral("Connection @ ") + kTelescope + " @ Rig");
+    // Pinned to the dashboard, it keeps the title there.
+    PropertyWidget *connection =
+        app.root->controlPanel.view->widgetNamed(QStringLiteral("CONNECTION @ ") + remote);
+    QVERIFY(connection);
+    QTest::mouseClick(connection->button1, Qt::LeftButton);
+    QTRY_COMPARE(app.panelTitle(remote, "CONNECTION", true), QStringLiteral("Connection @ ") + kTelescope + " @ Rig");
     const QVariantList saved = onDisk("servers").toList();
     QCOMPARE(saved.size(), 1);
     QCOMPARE(saved[0].toMap().value("host"), QVariant("127.0.0.1"));
@@ -1013,11 +1060,17 @@ void tst_Preferences::serverTableAgainstAnIndiServer()
     type(cell->aliasField, "Dome");
     app.ok();
     QCOMPARE(app.model()->devices.value(remote)->description(), kTelescope + QStringLiteral(" @ Dome"));
+    // Shown at once, without waiting for the device to send anything.
+    QCOMPARE(app.outlineRow(remote).first, kTelescope + QStringLiteral(" @ Dome"));
+    QCOMPARE(app.panelTitle(remote, "CONNECTION"), QStringLiteral("Connection @ ") + kTelescope + " @ Dome");
+    QCOMPARE(app.panelTitle(remote, "CONNECTION", true), QStringLiteral("Connection @ ") + kTelescope + " @ Dome");
     app.open();
     type(app.serverCell<NetworkCellView>(0)->aliasField, "");
     app.ok();
     QCOMPARE(onDisk("aliases").toMap(), QVariantMap());
     QCOMPARE(app.model()->devices.value(remote)->description(), remote);
+    QCOMPARE(app.outlineRow(remote), std::make_pair(remote, QString()));
+    QCOMPARE(app.panelTitle(remote, "CONNECTION"), QStringLiteral("Connection @ ") + remote);
 
     // Removed: disconnected and gone from the settings.
     app.open();
