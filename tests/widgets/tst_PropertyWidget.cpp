@@ -26,6 +26,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -185,6 +187,7 @@ private slots:
     void setSendsNothingWhenATargetDoesNotRead_data();
     void setSendsNothingWhenATargetDoesNotRead();
     void pendingTargetFromOutside();
+    void chartSkipsAPlaceThatIsNoPlace();
     void switchPressSendsOneSwitch();
     void lightsFollowTheirStates();
     void blobPreviewOnBuildAndRefresh();
@@ -821,6 +824,68 @@ void tst_PropertyWidget::pendingTargetFromOutside()
 
     QVERIFY(widget->setPendingTarget("DEC", "-16:42:58.0 north"));
     QCOMPARE(widgets::fieldBackground(widget->targets.value("DEC")), widgets::Bg::Red);
+}
+
+void tst_PropertyWidget::chartSkipsAPlaceThatIsNoPlace()
+{
+    // A mount with a site and its own altitude and azimuth, standing still.
+    TestDevice device("Unsure Mount");
+    QVERIFY(device.attach());
+    ostrax_property *site = device.number("GEOGRAPHIC_COORDINATES", "Site", 3);
+    ostrax_init_number_item(&site->items[0], "LATITUDE", "Lat", "%.4f", -90, 90, 0, 48.14);
+    ostrax_init_number_item(&site->items[1], "LONGITUDE", "Lon", "%.4f", 0, 360, 0, 11.58);
+    ostrax_init_number_item(&site->items[2], "ELEVATION", "Elev", "%.1f", -200, 10000, 0, 520);
+    ostrax_property *horizontal = device.number("MOUNT_HORIZONTAL_COORDINATES", "Main", 2);
+    ostrax_init_number_item(&horizontal->items[0], "ALT", "Alt", "%010.6m", -90, 90, 0, 40);
+    ostrax_init_number_item(&horizontal->items[1], "AZ", "Az", "%010.6m", 0, 360, 0, 120);
+    ostrax_property *record = geometryProperty(device, "MOUNT_EQUATORIAL_COORDINATES writable");
+    QVERIFY(define(device, site) && define(device, horizontal));
+    const OSTRAX::PropertyPtr property = define(device, record);
+    QVERIFY(property);
+    TestHost host;
+    host.show();
+    PropertyWidget *widget = buildWidget(host, property);
+    QVERIFY(widget->mapView);
+    QPointer<MapView> chart = widget->mapView;
+    QTRY_VERIFY_WITH_TIMEOUT(chart->position() && chart->center() && chart->lastLatitude() == 48.14, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!chart->isRecomputing(), kWait);
+    auto *area = qobject_cast<QScrollArea *>(chart->parentWidget()->parentWidget());
+    QVERIFY(area);
+    const MapEntryPtr centre = chart->center();
+    const QPoint scrolled(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value());
+
+    // Moving, but to no place: nothing drawn for the mount, nothing followed, the site
+    // not recomputed for, the targets left alone.
+    const auto sendNowhere = [&](double ra, double alt, double az, double latitude) {
+        site->items[0].number.value = latitude;
+        horizontal->items[0].number.value = alt;
+        horizontal->items[1].number.value = az;
+        QCOMPARE(ostrax_update_property(device.device(), site, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(device.device(), horizontal, nullptr), OSTRAX_OK);
+        const int changes = m_bus.refresher.changed.value(widget->name);
+        record->state = OSTRAX_STATE_BUSY;
+        record->items[0].number.value = ra;
+        QCOMPARE(ostrax_update_property(device.device(), record, nullptr), OSTRAX_OK);
+        QVERIFY(m_bus.waitForChanges(widget->name, changes));
+    };
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    using Place = std::tuple<double, double, double, double>; // RA, ALT, AZ, LATITUDE
+    for (const auto &[ra, alt, az, latitude] : {Place{nan, nan, nan, nan}, Place{6, inf, 10, 48.14}, Place{6, 30, -inf, -inf}}) {
+        sendNowhere(ra, alt, az, latitude);
+        QVERIFY(!std::isfinite(chart->position()->alt) || !std::isfinite(chart->position()->az));
+        QCOMPARE(chart->center(), centre);
+        QCOMPARE(QPoint(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value()), scrolled);
+        if (!std::isfinite(latitude))
+            QVERIFY(!chart->isRecomputing());
+        QCOMPARE(chart->lastLatitude(), 48.14);
+        QTRY_VERIFY_WITH_TIMEOUT(!chart->isRecomputing(), kWait);
+        QCOMPARE(widgets::fieldBackground(widget->targets.value("RA")), widgets::Bg::Text);
+    }
+    // A place again: the moving mount is followed.
+    sendNowhere(7, 10, 280, 48.14);
+    QCOMPARE(chart->position()->alt, 10.0);
+    QCOMPARE(chart->center(), chart->position());
+    QVERIFY(QPoint(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value()) != scrolled);
 }
 
 void tst_PropertyWidget::switchPressSendsOneSwitch()
