@@ -5,6 +5,8 @@ ostrax_add_test(NAME tst_Records SOURCES tst_Records.cpp LIBS ostrax Qt6::Test L
 ostrax_add_test(NAME tst_LogTrace SOURCES tst_LogTrace.cpp LIBS ostrax Qt6::Test LABELS framework core sanitize)
 ostrax_add_test(NAME tst_Bus SOURCES tst_Bus.cpp CoreTestSupport.h LIBS ostrax Qt6::Test Threads::Threads
                 LABELS framework core sanitize TIMEOUT 90)
+ostrax_add_test(NAME tst_Delivery SOURCES tst_Delivery.cpp CoreTestSupport.h LIBS ostrax Qt6::Test Threads::Threads
+                LABELS framework core sanitize TIMEOUT 180 EACH_FUNCTION)
 
 # The core again as a static library, so a test can reach the C++ interfaces the
 # other packages plug into; it links no libostrax.so, so there is one bus per test.

@@ -705,8 +705,17 @@ void tst_Bus::liveReadsNeverSeeFreedValues()
         QCOMPARE(ostrax_update_property(&device.device, frame, nullptr), OSTRAX_OK);
         ++updates;
     }
+    // Text updates may merge into newer ones while the client is far behind; BLOB
+    // updates never do.
+    const std::string last =
+        std::to_string(updates - 1) + ":" + std::string(kTextLength, char('a' + (updates - 1) % 26));
     QVERIFY(client.waitFor(Kind::Update, "FRAME", size_t(updates), 30000ms));
-    QVERIFY(client.waitFor(Kind::Update, "STATUS", size_t(updates), 30000ms));
+    QVERIFY(waitUntil(
+        [&] {
+            const std::vector<Seen> seen = only(client.seen(), Kind::Update, "STATUS");
+            return !seen.empty() && seen.back().texts[1] == last;
+        },
+        30000ms));
     main.stop();
     QCOMPARE(bad.load(), 0L);
     QVERIFY2(reads.load() > 100, qPrintable(QString::number(reads.load())));

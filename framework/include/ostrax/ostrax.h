@@ -120,16 +120,35 @@ typedef ostrax_result (*ostrax_client_message_cb)(ostrax_client *client, ostrax_
  *    callback); one with other items deletes it and defines a new record.
  *  - Its values change only on that client's delivery thread, immediately before the
  *    define or update callback for it. Text and BLOB values are replaced, never
- *    written over; the replaced buffer is freed after that callback has returned.
- *    Read a BLOB's value and size together inside the callback (or a handler it waits
- *    for), not while a later update may be applied.
- *  - After the delete callback the record stays readable for 60 s.
+ *    written over; the replaced buffer is freed after that callback has returned,
+ *    or, for a client with a flush callback, after the flush that ends its batch.
+ *    Read a BLOB's value and size together inside the callback or flush (or a
+ *    handler they wait for), not while a later update may be applied.
+ *  - After the delete callback (and its batch's flush) the record stays readable
+ *    for 60 s.
  *  - The device record passed to callbacks is the framework's copy of the device's
  *    name, is_remote and version; it stays valid while events refer to it.
  *  - Arrays and buffers passed to the change calls are copied before they return.
  * Callbacks of one client run on its own delivery thread, in the bus's order: a
  * define before its updates, updates of one property in the order published. BLOB
- * updates reach a client only after ostrax_enable_blob with a mode other than NEVER. */
+ * updates reach a client only after ostrax_enable_blob with a mode other than NEVER.
+ * Delivery never holds up a device, a driver or a TCP client: events wait in the
+ * client's queue. A client that keeps up gets every event. Once 1024 events (or
+ * 16384 items in them) wait, the client is behind until its queue is empty again;
+ * meanwhile an update with no message, of a property other than a BLOB, replaces
+ * the last queued update of the same property instead of queueing (an update
+ * carries the whole state, so only intermediate steps are skipped). Definitions,
+ * deletions, messages, BLOB updates and updates with a message are never merged,
+ * and no update is merged across one of them of its property (across a message or
+ * a device-wide delete of its device), so at most one queued update per property
+ * is added to the events that wait.
+ * Batches (flush set): the property callbacks of up to 256 events are made in a row,
+ * then flush; one wait of the client in flush (a hop to its main thread) covers
+ * them all. A record may thus change again before flush returns; read values that
+ * must match an event (state with a message) in its callback. An event of a BLOB
+ * property ends its batch; attach, detach and send_message come only after the
+ * batch before them has been flushed. Without flush, every callback is a batch of
+ * its own. */
 struct ostrax_client {
   char name[OSTRAX_NAME_SIZE];
   bool is_remote;                    /* false for in-process clients */
@@ -142,6 +161,7 @@ struct ostrax_client {
   ostrax_client_property_cb define_property, update_property, delete_property;
   ostrax_client_message_cb send_message;
   ostrax_client_cb detach;
+  ostrax_client_cb flush;            /* may be NULL: ends a batch of property callbacks */
 };
 
 typedef ostrax_result (*ostrax_device_cb)(ostrax_device *device);
@@ -212,6 +232,11 @@ OSTRAX_API ostrax_result ostrax_start(void);
 OSTRAX_API void ostrax_shutdown(void);           /* tests and tools; the app never calls it */
 OSTRAX_API ostrax_result ostrax_attach_client(ostrax_client *client);
 OSTRAX_API ostrax_result ostrax_detach_client(ostrax_client *client);
+/* Events waiting for an attached in-process client now, the most that ever waited
+ * at once, and the updates merged into newer ones so far; NULL outputs are
+ * skipped. 3: not attached. */
+OSTRAX_API ostrax_result ostrax_get_client_backlog(const ostrax_client *client, uint64_t *queued,
+                                                   uint64_t *peak, uint64_t *merged);
 OSTRAX_API void ostrax_trace_property(const char *message, const ostrax_property *property,
                                       bool definition, bool items);
 OSTRAX_API uint64_t ostrax_get_master_token(void);

@@ -91,6 +91,13 @@ OSTRAX_API ostrax_result ostrax_detach_client(ostrax_client *client)
     return capi::guarded("ostrax_detach_client", [&] { return Bus::instance().detachClient(client); });
 }
 
+OSTRAX_API ostrax_result ostrax_get_client_backlog(const ostrax_client *client, uint64_t *queued, uint64_t *peak,
+                                                   uint64_t *merged)
+{
+    return capi::guarded("ostrax_get_client_backlog",
+                         [&] { return Bus::instance().clientBacklog(client, queued, peak, merged); });
+}
+
 OSTRAX_API ostrax_result ostrax_attach_device(ostrax_device *device)
 {
     return capi::guarded("ostrax_attach_device", [&] { return Bus::instance().attachDevice(device); });

@@ -631,6 +631,25 @@ ostrax_result Bus::detachClient(ostrax_client *client)
     return OSTRAX_OK;
 }
 
+ostrax_result Bus::clientBacklog(const ostrax_client *client, uint64_t *queued, uint64_t *peak, uint64_t *merged)
+{
+    std::shared_ptr<InProcessClient> subscriber;
+    {
+        Guard guard(m_mutex);
+        subscriber = std::dynamic_pointer_cast<InProcessClient>(subscriberForClientLocked(client));
+    }
+    if (!subscriber)
+        return OSTRAX_NOT_FOUND;
+    const InProcessClient::Backlog backlog = subscriber->backlog();
+    if (queued)
+        *queued = backlog.queued;
+    if (peak)
+        *peak = backlog.peak;
+    if (merged)
+        *merged = backlog.merged;
+    return OSTRAX_OK;
+}
+
 ostrax_result Bus::changeFromClient(ostrax_client *client, std::shared_ptr<Snapshot> request)
 {
     if (!client || !request)

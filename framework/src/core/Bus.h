@@ -97,6 +97,9 @@ public:
     // Queues the detach callback; never waits. Records stay readable for the grace
     // period. 3: not attached.
     ostrax_result detachClient(ostrax_client *client);
+    // What waits for an attached in-process client (InProcessClient::Backlog). 3: not
+    // attached.
+    ostrax_result clientBacklog(const ostrax_client *client, uint64_t *queued, uint64_t *peak, uint64_t *merged);
     // Routes a change request (see change() below); the client need not be attached.
     ostrax_result changeFromClient(ostrax_client *client, std::shared_ptr<Snapshot> request);
     // 2: client not attached or mode out of range; 3: unknown device or property.

@@ -3,10 +3,36 @@
 
 #include "Locking.h"
 #include "Log.h"
+#include "Text.h"
 #include "Threads.h"
 #include "Timers.h"
 
+#include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ostrax::core {
+
+namespace {
+
+size_t itemCount(const Event &event)
+{
+    return event.property ? event.property->items.size() : 0;
+}
+
+bool isPropertyEvent(const Event &event)
+{
+    return event.kind == EventKind::Define || event.kind == EventKind::Update || event.kind == EventKind::Delete;
+}
+
+bool isBlobEvent(const Event &event)
+{
+    return event.property && event.property->type == OSTRAX_TYPE_BLOB;
+}
+
+} // namespace
 
 InProcessClient::InProcessClient(ostrax_client *client) : Subscriber(true, false), m_client(client) {}
 
@@ -21,8 +47,74 @@ std::shared_ptr<InProcessClient> InProcessClient::start(ostrax_client *client)
 void InProcessClient::post(const Event &event)
 {
     Guard guard(m_mutex);
+    const size_t divisor = m_episode ? kRelapseDivisor : 1;
+    if (!m_behind && (m_queue.size() >= kFarBehindEvents / divisor || m_queuedItems >= kFarBehindItems / divisor)) {
+        m_behind = true;
+    }
+    if (m_behind && mergeLocked(event))
+        return; // the queued entry carries it; the delivery thread knows of that one
     m_queue.push_back(event);
+    m_queuedItems += itemCount(event);
+    m_backlog.peak = std::max<uint64_t>(m_backlog.peak, m_queue.size());
     m_wake.notify_one();
+}
+
+bool InProcessClient::mergeLocked(const Event &event)
+{
+    const bool mergeable = event.kind == EventKind::Update && event.message.empty() && event.property
+                           && event.property->type != OSTRAX_TYPE_BLOB;
+    if (!mergeable) {
+        forgetLocked(event);
+        return false;
+    }
+    const KeyLess::View key{event.device, event.property->name};
+    auto found = m_mergeable.find(key);
+    if (found != m_mergeable.end() && found->second >= m_taken) {
+        // Still queued, and nothing that must keep its place came after it for this
+        // property (forgetLocked would have dropped it): the newest state takes its slot.
+        Event &queued = m_queue[size_t(found->second - m_taken)];
+        m_queuedItems = m_queuedItems - itemCount(queued) + itemCount(event);
+        queued.property = event.property;
+        queued.deviceRecord = event.deviceRecord;
+        ++m_backlog.merged;
+        return true;
+    }
+    const uint64_t number = m_taken + m_queue.size(); // the number post() queues it under
+    if (found != m_mergeable.end())
+        found->second = number;
+    else
+        m_mergeable.emplace(PropertyKey{event.device, event.property->name}, number);
+    return false;
+}
+
+void InProcessClient::forgetLocked(const Event &event)
+{
+    if (m_mergeable.empty())
+        return;
+    switch (event.kind) {
+    case EventKind::Attach:
+    case EventKind::Detach:
+        m_mergeable.clear();
+        return;
+    case EventKind::Message:
+        break;
+    case EventKind::Define:
+    case EventKind::Update:
+    case EventKind::Delete:
+        if (event.property && !event.property->name.empty()) {
+            auto found = m_mergeable.find(KeyLess::View{event.device, event.property->name});
+            if (found != m_mergeable.end())
+                m_mergeable.erase(found);
+            return;
+        }
+        break; // a device-wide delete
+    }
+    // A message or a device-wide delete: no update of the device jumps over it.
+    auto first = m_mergeable.lower_bound(KeyLess::View{event.device, std::string_view()});
+    auto last = first;
+    while (last != m_mergeable.end() && last->first.device == event.device)
+        ++last;
+    m_mergeable.erase(first, last);
 }
 
 void InProcessClient::release()
@@ -39,20 +131,93 @@ void InProcessClient::abandon()
     m_wake.notify_one();
 }
 
+InProcessClient::Backlog InProcessClient::backlog()
+{
+    Guard guard(m_mutex);
+    Backlog now = m_backlog;
+    now.queued = m_queue.size();
+    return now;
+}
+
 void InProcessClient::run()
 {
+    std::vector<Event> batch;
     while (true) {
-        Event event;
+        enum class Note { None, Fell, Settled } note = Note::None;
+        Backlog now;
+        uint64_t mergedInEpisode = 0;
         {
             Guard guard(m_mutex);
-            m_wake.wait(guard.native(), [this] { return m_abandoned || (!m_held && !m_queue.empty()); });
-            if (m_abandoned)
-                return;
-            event = std::move(m_queue.front());
-            m_queue.pop_front();
+            if (m_behind && m_queue.empty()) {
+                // Nothing arrived while the last batch was delivered: caught up.
+                m_behind = false;
+                m_mergeable.clear();
+                m_caughtUpAt = std::chrono::steady_clock::now();
+            }
+            const auto ready = [this] { return m_abandoned || (!m_held && !m_queue.empty()); };
+            // Kept up for kSettle since catching up, idle or not: the flood is over (a
+            // driver that goes on at a rate the client takes must not keep it open).
+            const auto over = [this] {
+                return !m_behind && std::chrono::steady_clock::now() - m_caughtUpAt >= kSettle;
+            };
+            if (m_behind && !m_episode) {
+                m_episode = true;
+                m_mergedAtEpisode = m_backlog.merged;
+                note = Note::Fell;
+                now = m_backlog;
+                now.queued = m_queue.size();
+            } else if (m_episode && over()) {
+                m_episode = false;
+                note = Note::Settled;
+                now = m_backlog;
+                mergedInEpisode = m_backlog.merged - m_mergedAtEpisode;
+            } else {
+                if (m_episode && !m_behind) {
+                    if (!m_wake.wait_until(guard.native(), m_caughtUpAt + kSettle, ready))
+                        continue; // over: said and trimmed on the next turn
+                } else {
+                    m_wake.wait(guard.native(), ready);
+                }
+                if (m_abandoned)
+                    return;
+                const size_t count = std::min(m_queue.size(), kBatchEvents);
+                for (size_t i = 0; i < count; ++i) {
+                    m_queuedItems -= itemCount(m_queue.front());
+                    batch.push_back(std::move(m_queue.front()));
+                    m_queue.pop_front();
+                }
+                m_taken += count;
+            }
         }
+        if (note == Note::Fell) {
+            fellBehind(now);
+            continue;
+        }
+        if (note == Note::Settled) {
+            settled(now, mergedInEpisode);
+            continue;
+        }
+        const bool detached = std::any_of(batch.begin(), batch.end(),
+                                          [](const Event &event) { return event.kind == EventKind::Detach; });
+        deliverBatch(batch);
+        batch.clear();
+        if (detached)
+            return;
+    }
+}
+
+void InProcessClient::deliverBatch(std::vector<Event> &batch)
+{
+    for (const Event &event : batch) {
         try {
+            const bool propertyEvent = isPropertyEvent(event);
+            if (!propertyEvent)
+                flush(); // what came before is in the client's hands before a message
             deliver(event);
+            // Without a flush callback each event is a batch of its own. A BLOB value
+            // must be read before a later event can replace it.
+            if (propertyEvent && (!m_client->flush || isBlobEvent(event) || m_unflushed >= kBatchEvents))
+                flush();
         } catch (const std::exception &error) {
             logFormat(OSTRAX_LOG_ERROR, "Framework", "delivery to client failed: %s", error.what());
         } catch (...) {
@@ -61,6 +226,55 @@ void InProcessClient::run()
         if (event.kind == EventKind::Detach)
             return;
     }
+    try {
+        flush();
+    } catch (...) {
+        logLine(OSTRAX_LOG_ERROR, "Framework", "delivery to client failed");
+    }
+}
+
+void InProcessClient::flush()
+{
+    if (m_unflushed && m_client->flush) {
+        checkCallOut("client callback");
+        m_client->flush(m_client);
+    }
+    m_unflushed = 0;
+    // Only now may the client no longer be reading what these events replaced.
+    m_released.clear();
+    std::vector<std::unique_ptr<ViewRecord>> retiring = std::move(m_retiring);
+    m_retiring.clear();
+    for (auto &view : retiring)
+        retire(std::move(view));
+}
+
+void InProcessClient::fellBehind(const Backlog &backlog)
+{
+    if (!logEnabled(OSTRAX_LOG_DEBUG))
+        return;
+    const std::string name(fieldText(m_client->name));
+    logFormat(OSTRAX_LOG_DEBUG, "Framework",
+              "client \"%s\" fell behind (%llu events queued); updates merge into newer ones until it catches up",
+              name.c_str(), static_cast<unsigned long long>(backlog.queued));
+}
+
+void InProcessClient::settled(const Backlog &backlog, uint64_t mergedInEpisode)
+{
+    if (logEnabled(OSTRAX_LOG_DEBUG)) {
+        const std::string name(fieldText(m_client->name));
+        logFormat(OSTRAX_LOG_DEBUG, "Framework",
+                  "client \"%s\" caught up; %llu updates merged into newer ones while it was behind (at most "
+                  "%llu events queued)",
+                  name.c_str(), static_cast<unsigned long long>(mergedInEpisode),
+                  static_cast<unsigned long long>(backlog.peak));
+    }
+#if defined(__GLIBC__)
+    // The backlog's snapshots came from publisher threads' arenas and went back to
+    // them in pieces; glibc keeps such pages until told. Only once the flood is over:
+    // a trim unmaps pages, and the TLB shootdowns it costs stall every thread of the
+    // process, the relaying ones included.
+    malloc_trim(0);
+#endif
 }
 
 ostrax_result InProcessClient::call(ostrax_client_property_cb callback, const Event &event,
@@ -69,6 +283,7 @@ ostrax_result InProcessClient::call(ostrax_client_property_cb callback, const Ev
     if (!callback)
         return OSTRAX_OK;
     checkCallOut("client callback");
+    ++m_unflushed;
     return callback(m_client, event.deviceRecord.get(), record,
                     event.message.empty() ? nullptr : event.message.c_str());
 }
@@ -116,10 +331,9 @@ void InProcessClient::defineOrRedefine(const Event &event)
         // A re-definition of a property this client holds: the application keeps the
         // first record it was given, so the same record changes and it hears of an
         // update.
-        std::vector<std::shared_ptr<const void>> released;
-        found->second->apply(snapshot, true, released);
+        found->second->apply(snapshot, true, m_released);
         call(m_client->update_property, event, found->second->record());
-        return; // released buffers are freed here, after the callback returned
+        return;
     }
     if (found != m_views.end()) {
         std::unique_ptr<ViewRecord> old = std::move(found->second);
@@ -127,7 +341,7 @@ void InProcessClient::defineOrRedefine(const Event &event)
         Event removal = event;
         removal.message.clear();
         call(m_client->delete_property, removal, old->record());
-        retire(std::move(old));
+        m_retiring.push_back(std::move(old));
     }
     auto view = std::make_unique<ViewRecord>(snapshot);
     ostrax_property *record = view->record();
@@ -141,8 +355,7 @@ void InProcessClient::update(const Event &event)
     auto found = m_views.find({event.device, snapshot.name});
     if (found == m_views.end() || !found->second->hasItemSet(snapshot))
         return; // never defined for this client, or already deleted
-    std::vector<std::shared_ptr<const void>> released;
-    found->second->apply(snapshot, false, released);
+    found->second->apply(snapshot, false, m_released);
     call(m_client->update_property, event, found->second->record());
 }
 
@@ -156,15 +369,14 @@ void InProcessClient::remove(const Event &event)
         std::unique_ptr<ViewRecord> view = std::move(found->second);
         m_views.erase(found);
         call(m_client->delete_property, event, view->record());
-        retire(std::move(view));
+        m_retiring.push_back(std::move(view));
         return;
     }
     // Device-wide: one callback with a record of empty name and type 0; every record
     // of the device is retired with it.
-    std::vector<std::unique_ptr<ViewRecord>> gone;
     for (auto it = m_views.begin(); it != m_views.end();) {
         if (it->first.first == event.device) {
-            gone.push_back(std::move(it->second));
+            m_retiring.push_back(std::move(it->second));
             it = m_views.erase(it);
         } else {
             ++it;
@@ -172,9 +384,7 @@ void InProcessClient::remove(const Event &event)
     }
     auto wide = std::make_unique<ViewRecord>(snapshot);
     call(m_client->delete_property, event, wide->record());
-    retire(std::move(wide));
-    for (auto &view : gone)
-        retire(std::move(view));
+    m_retiring.push_back(std::move(wide));
 }
 
 void InProcessClient::retireAll()
@@ -187,7 +397,8 @@ void InProcessClient::retireAll()
 void InProcessClient::retire(std::unique_ptr<ViewRecord> view)
 {
     // The application learns of a deletion asynchronously and its widgets may still
-    // read the label afterwards, so the record outlives the callback for a while.
+    // read the label afterwards, so the record outlives the callback (and the flush
+    // that let the client look at it) for a while.
     std::shared_ptr<ViewRecord> keep(std::move(view));
     runAfter(kGracePeriod, [keep] {});
 }
