@@ -13,8 +13,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -57,40 +62,148 @@ ostrax_result detachCallback(ostrax_client *)
     });
 }
 
-// The three property callbacks wait here, on their framework thread, until the main
-// thread has run the handler: the model changes in the framework's order, and the
-// record is not changed again while the handler reads it.
+// Notifications scheduled (waiting for their property's semaphore or on the main
+// queue) that have not run yet. After each batch the delivery thread waits until the
+// main thread has run all but a few (waitForRoom): it never hands the main thread
+// more than it gets through, so what the window cannot take waits in the framework's
+// queue, where updates of one property merge, instead of piling up here.
+class NotificationGauge
+{
+public:
+    // Enough to keep the main thread busy while the delivery thread fetches the next
+    // batch, few enough that the delegates hear of an update soon after it came.
+    static constexpr int kRoom = 16;
+    // A notification that does not end (a delegate in a long nested event loop) or a
+    // main thread that runs nothing must not stop delivery for good.
+    static constexpr std::chrono::seconds kPatience{1};
+
+    // Main thread.
+    void scheduled() { m_outstanding.fetch_add(1); }
+    void ran()
+    {
+        if (m_outstanding.fetch_sub(1) - 1 <= kRoom && m_waiting.load()) {
+            std::lock_guard lock(m_mutex);
+            m_roomMade.notify_all();
+        }
+    }
+    // The delivery thread, after a batch.
+    void waitForRoom()
+    {
+        std::unique_lock lock(m_mutex);
+        m_waiting = true;
+        m_roomMade.wait_for(lock, kPatience, [this] { return m_outstanding.load() <= kRoom; });
+        m_waiting = false;
+    }
+
+private:
+    std::atomic<int> m_outstanding{0};
+    std::atomic<bool> m_waiting{false}; // written under m_mutex
+    std::mutex m_mutex;
+    std::condition_variable m_roomMade;
+};
+
+NotificationGauge &notificationGauge()
+{
+    static auto *gauge = new NotificationGauge; // immortal, like the model
+    return *gauge;
+}
+
+// What a property callback hands to the main thread. The framework calls the three
+// property callbacks for a batch of events in a row and then flush, which runs the
+// whole batch's handlers in one visit to the main thread. The record may change again
+// within the batch, so what must match this very event is read here: the state that
+// colours a message, and the device's protocol version.
+struct PendingEvent
+{
+    enum class Kind { Define, Update, Delete };
+    Kind kind;
+    ostrax_property *record;
+    std::optional<QString> message;
+    int32_t state;
+    bool legacy;
+};
+
+// Delivery thread: the batch being collected (one list per delivery thread, so a
+// second client in the process could never mix into it).
+std::vector<PendingEvent> &pendingEvents()
+{
+    thread_local std::vector<PendingEvent> events;
+    return events;
+}
+
 ostrax_result defineCallback(ostrax_client *, ostrax_device *device, ostrax_property *property, const char *message)
 {
     return callbackBody([&] {
-        OSTRAX *model = OSTRAX::shared();
-        if (!model || !property || !device)
+        if (!OSTRAX::shared() || !property || !device)
             return;
-        const std::optional<QString> text = recordtext::optionalText(message);
-        const bool legacy = readScalar(device->version) < OSTRAX_VERSION;
-        runOnMainSync([&] { model->defineHandler(property, text, legacy); });
+        pendingEvents().push_back({PendingEvent::Kind::Define, property, recordtext::optionalText(message),
+                                   int32_t(readScalar(property->state)),
+                                   readScalar(device->version) < OSTRAX_VERSION});
     });
 }
 
 ostrax_result updateCallback(ostrax_client *, ostrax_device *, ostrax_property *property, const char *message)
 {
     return callbackBody([&] {
-        OSTRAX *model = OSTRAX::shared();
-        if (!model || !property)
+        if (!OSTRAX::shared() || !property)
             return;
-        const std::optional<QString> text = recordtext::optionalText(message);
-        runOnMainSync([&] { model->updateHandler(property, text); });
+        pendingEvents().push_back({PendingEvent::Kind::Update, property, recordtext::optionalText(message),
+                                   int32_t(readScalar(property->state)), false});
     });
 }
 
 ostrax_result deleteCallback(ostrax_client *, ostrax_device *, ostrax_property *property, const char *message)
 {
     return callbackBody([&] {
-        OSTRAX *model = OSTRAX::shared();
-        if (!model || !property)
+        if (!OSTRAX::shared() || !property)
             return;
-        const std::optional<QString> text = recordtext::optionalText(message);
-        runOnMainSync([&] { model->deleteHandler(property, text); });
+        pendingEvents().push_back({PendingEvent::Kind::Delete, property, recordtext::optionalText(message),
+                                   int32_t(readScalar(property->state)), false});
+    });
+}
+
+// Main thread: one event of a batch. A handler that fails costs its own event only.
+void handle(OSTRAX &model, const PendingEvent &event) noexcept
+{
+    try {
+        switch (event.kind) {
+        case PendingEvent::Kind::Define:
+            model.defineHandler(event.record, event.message, event.legacy, event.state);
+            break;
+        case PendingEvent::Kind::Update:
+            model.updateHandler(event.record, event.message, event.state);
+            break;
+        case PendingEvent::Kind::Delete:
+            model.deleteHandler(event.record, event.message, event.state);
+            break;
+        }
+    } catch (...) {
+        qWarning("OSTRAX: a bus event could not be handled; it is dropped");
+    }
+}
+
+// The batch's handlers run on the main thread while this framework thread waits: the
+// model changes in the framework's order, and nothing the batch replaced is freed
+// while a handler reads it. Then the thread waits until the notifications are down to
+// a few, so it never hands the main thread more than it gets through; what the main
+// thread cannot take meanwhile waits in the framework's queue, where updates of one
+// property merge once the client is far behind.
+ostrax_result flushCallback(ostrax_client *)
+{
+    return callbackBody([] {
+        std::vector<PendingEvent> batch;
+        batch.swap(pendingEvents());
+        OSTRAX *model = OSTRAX::shared();
+        if (model && !batch.empty()) {
+            const bool ran = runOnMainSync([&] {
+                for (const PendingEvent &event : batch)
+                    handle(*model, event);
+            });
+            if (ran)
+                notificationGauge().waitForRoom();
+        }
+        batch.clear();
+        batch.swap(pendingEvents()); // keeps the list's room for the next batch
     });
 }
 
@@ -158,6 +271,7 @@ void OSTRAX::start(bool withLocalServer, bool browse)
     client->delete_property = deleteCallback;
     client->send_message = messageCallback;
     client->detach = detachCallback;
+    client->flush = flushCallback;
     ostrax_attach_client(client);
 
     runOnMainSync([this] { fanOut([](OSTRAXDelegate *delegate) { delegate->clientAttached(); }); });
@@ -172,14 +286,15 @@ void OSTRAX::start(bool withLocalServer, bool browse)
     log(QStringLiteral("OSTRAX Started..."), LogColor::SystemBlue, false);
 }
 
-void OSTRAX::logAgentMessage(const ostrax_property *record, const std::optional<QString> &message)
+void OSTRAX::logAgentMessage(const ostrax_property *record, const std::optional<QString> &message,
+                              std::optional<int32_t> state)
 {
     if (!message)
         return;
     const QString deviceName = recordtext::field(record->device);
     if (!deviceName.contains(u"Agent", Qt::CaseSensitive))
         return;
-    const MessageStyle style = messageStyle(*message, int(readScalar(record->state)));
+    const MessageStyle style = messageStyle(*message, state ? *state : int(readScalar(record->state)));
     log(deviceName + QStringLiteral(": ") + *message, style.color, style.speak);
 }
 
@@ -193,10 +308,11 @@ void OSTRAX::messageHandler(const ostrax_device *device, const char *message)
     log(line, style.color, style.speak);
 }
 
-void OSTRAX::defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy)
+void OSTRAX::defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy,
+                           std::optional<int32_t> state)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
-    logAgentMessage(record, message);
+    logAgentMessage(record, message, state);
     const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
     const QString name = recordtext::field(record->name);
     const auto pending = m_pendingDeletions.find({device->name, name});
@@ -226,8 +342,10 @@ void OSTRAX::notifyDefined(const PropertyPtr &property, bool legacy, const Prope
                 property->device->busyAgent = property->state() == OSTRAX_STATE_BUSY;
             fanOut([&](OSTRAXDelegate *delegate) { delegate->propertyDefined(property); });
             property->semaphore.release();
+            notificationGauge().ran();
         });
     };
+    notificationGauge().scheduled();
     if (!predecessor) {
         property->semaphore.acquire(std::move(deliver));
         return;
@@ -241,10 +359,10 @@ void OSTRAX::notifyDefined(const PropertyPtr &property, bool legacy, const Prope
     });
 }
 
-void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString> &message)
+void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString> &message, std::optional<int32_t> state)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
-    logAgentMessage(record, message);
+    logAgentMessage(record, message, state);
     const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
     const QString name = recordtext::field(record->name);
     const PropertyPtr property = device->properties.value(name);
@@ -259,6 +377,7 @@ void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString>
                 blob->noteRecordValue();
         }
     }
+    notificationGauge().scheduled();
     property->semaphore.acquire([this, property] {
         ++property->seq;
         runOnMainAsync([this, property] {
@@ -272,6 +391,7 @@ void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString>
             }
             fanOut([&](OSTRAXDelegate *delegate) { delegate->propertyChanged(property); });
             property->semaphore.release();
+            notificationGauge().ran();
         });
     });
 }
@@ -301,10 +421,10 @@ void OSTRAX::connectionBookkeeping(Device &owner, const Property &property)
         owner.disconnected = ok && *on;
 }
 
-void OSTRAX::deleteHandler(ostrax_property *record, const std::optional<QString> &message)
+void OSTRAX::deleteHandler(ostrax_property *record, const std::optional<QString> &message, std::optional<int32_t> state)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
-    logAgentMessage(record, message);
+    logAgentMessage(record, message, state);
     const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
     const QString name = recordtext::field(record->name);
     const auto isPending = [&](const PropertyPtr &property) {
@@ -339,6 +459,7 @@ void OSTRAX::notifyDeleted(const PropertyPtr &property, bool removeOnDelivery)
         item->m_retired = true;
     const PropertyKey key{property->device->name, property->name};
     m_pendingDeletions[key] = property;
+    notificationGauge().scheduled();
     property->semaphore.acquire([this, property, removeOnDelivery, key] {
         runOnMainAsync([this, property, removeOnDelivery, key] {
             if (removeOnDelivery)
@@ -348,6 +469,7 @@ void OSTRAX::notifyDeleted(const PropertyPtr &property, bool removeOnDelivery)
             if (pending != m_pendingDeletions.end() && pending->second == property)
                 m_pendingDeletions.erase(pending);
             property->semaphore.release();
+            notificationGauge().ran();
         });
     });
 }

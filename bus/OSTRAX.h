@@ -3,11 +3,16 @@
 // properties and items, and the delegates it tells about every change.
 //
 // DESIGN
-// - The framework calls the client's callbacks on its own threads. Define, update and
-//   delete wait on their framework thread until the main thread has changed the model
-//   and scheduled the notification (runOnMainSync); the delegates are told later, on
-//   the main thread, one notification per property at a time (each property's
-//   AsyncSemaphore), so a slow delegate delays only that property.
+// - The framework calls the client's callbacks on its own delivery thread. Define,
+//   update and delete collect their events; the flush callback that ends each batch
+//   waits on that thread until the main thread has changed the model and scheduled
+//   the notifications of the whole batch (one runOnMainSync per batch), then until
+//   few notifications are outstanding. The delegates are told later, on the main
+//   thread, one notification per property at a time (each property's
+//   AsyncSemaphore), so a slow delegate delays only that property. What the main
+//   thread cannot take waits in the framework, where updates of one property merge
+//   once the client has fallen far behind: memory stays bounded and devices, drivers
+//   and TCP clients never wait for the window.
 // - The model copies no text, number, switch or light value: properties and items
 //   point into the framework's records and are read live, on the main thread only.
 //   Only a BLOB item keeps a copy of its data (and the decoded image).
@@ -117,10 +122,14 @@ public:
     void deliverMessage(const QString &text, std::optional<LogColor> color, bool speak);
 
     // Main thread, reached from the framework's callbacks. record is the framework's,
-    // valid until the property is deleted; message is the text that came with it.
-    void defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy);
-    void updateHandler(ostrax_property *record, const std::optional<QString> &message);
-    void deleteHandler(ostrax_property *record, const std::optional<QString> &message);
+    // valid until the property is deleted; message is the text that came with it and
+    // state the record's state when it came (absent: read the record now).
+    void defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy,
+                       std::optional<int32_t> state = std::nullopt);
+    void updateHandler(ostrax_property *record, const std::optional<QString> &message,
+                       std::optional<int32_t> state = std::nullopt);
+    void deleteHandler(ostrax_property *record, const std::optional<QString> &message,
+                       std::optional<int32_t> state = std::nullopt);
     // Framework thread: a device's message, logged with the colour of its words.
     void messageHandler(const ostrax_device *device, const char *message);
 
@@ -280,7 +289,8 @@ private:
     std::vector<std::shared_ptr<WaitingServer>> m_waitingServers;
     std::atomic<int64_t> m_serverRetryPaceMs{30000};
 
-    void logAgentMessage(const ostrax_property *record, const std::optional<QString> &message);
+    void logAgentMessage(const ostrax_property *record, const std::optional<QString> &message,
+                         std::optional<int32_t> state);
     void connectionBookkeeping(Device &device, const Property &property);
     void notifyDefined(const PropertyPtr &property, bool legacy, const PropertyPtr &predecessor);
     void notifyDeleted(const PropertyPtr &property, bool removeOnDelivery);

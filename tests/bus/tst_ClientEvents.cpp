@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 Q_DECLARE_METATYPE(LogColor)
@@ -88,6 +89,8 @@ private slots:
     void unknownPropertiesLeaveAnEmptyDevice();
     void redefinitionWhileTheDeletionIsPending();
     void burstOfPropertiesAndUpdates();
+    void floodWithABusyMainThread();
+    void everyUpdateArrivesBelowTheMark();
     void changeRequestsReachTheDevice();
     void blobModes();
     void blobValuesInlineAndByUrl();
@@ -608,9 +611,11 @@ void tst_ClientEvents::redefinitionWhileTheDeletionIsPending()
 void tst_ClientEvents::burstOfPropertiesAndUpdates()
 {
     // 5 devices x 1,000 properties, then 10 updates of each, sent from one thread per
-    // device at once: 50,000 updates. Every one reaches the delegates, in order per
-    // property, and no two notifications of one property ever overlap, even though a
-    // delegate now and then runs a nested event loop inside a notification.
+    // device at once: 50,000 updates, far more than the client takes at once, so
+    // updates of one property may merge. Every property ends on its last value, its
+    // notifications in order and counted by seq, and no two notifications of one
+    // property ever overlap, even though a delegate now and then runs a nested event
+    // loop inside a notification.
     constexpr int kDevices = 5;
     constexpr int kProperties = 1000;
     constexpr int kRounds = 10;
@@ -640,7 +645,11 @@ void tst_ClientEvents::burstOfPropertiesAndUpdates()
             EventJournal::spinNested(2);
     };
 
-    const qint64 changedBefore = m_journal.changedTotal;
+    QHash<QString, qint64> notified;
+    m_journal.onChanged = [&, check = m_journal.onChanged](const OSTRAX::PropertyPtr &p) {
+        check(p);
+        notified[EventJournal::key(p)] = p->seq;
+    };
     QElapsedTimer timer;
     timer.start();
     std::vector<std::thread> senders;
@@ -664,21 +673,209 @@ void tst_ClientEvents::burstOfPropertiesAndUpdates()
             }
         });
     }
-    const qint64 expected = qint64(kDevices) * kProperties * kRounds;
-    QVERIFY(EventJournal::waitUntil([&] { return m_journal.changedTotal - changedBefore == expected; }, 240000));
+    const auto allDone = [&] {
+        if (lastValue.size() < kDevices * kProperties)
+            return false;
+        for (const double value : std::as_const(lastValue)) {
+            if (value != kRounds)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(EventJournal::waitUntil(allDone, 240000));
     for (std::thread &sender : senders)
         sender.join();
-    qInfo("burst delivered in %lld ms", timer.elapsed());
+    qInfo("burst delivered in %lld ms, %lld notifications for %d updates", timer.elapsed(),
+          qint64(std::accumulate(notified.begin(), notified.end(), qint64(0))), kDevices * kProperties * kRounds);
     m_journal.onChanged = nullptr;
     for (int d = 0; d < kDevices; ++d) {
         const OSTRAX::DevicePtr device = model()->devices.value(QStringLiteral("Burst %1").arg(d));
         QVERIFY(device);
         QCOMPARE(device->properties.size(), kProperties);
         for (const OSTRAX::PropertyPtr &p : std::as_const(device->properties)) {
-            QCOMPARE(p->seq, kRounds);
+            QVERIFY(p->seq >= 1 && p->seq <= kRounds);
+            QCOMPARE(p->seq, notified.value(EventJournal::key(p)));
             QCOMPARE(p->property->items[0].number.value, double(kRounds));
         }
     }
+    QVERIFY2(m_journal.faults.isEmpty(), qPrintable(m_journal.faults.join('\n')));
+}
+
+void tst_ClientEvents::floodWithABusyMainThread()
+{
+    // An agent floods number updates from a thread of its own, far faster than the
+    // main thread takes them (each notification costs a delegate 200 us), and in
+    // between sends what must never merge: device messages, statistics updates that
+    // carry a message, definitions and deletions, BLOB frames. What waits for the
+    // model stays bounded by its properties, the model ends on the device's last
+    // values, and everything that keeps its place arrives whole and in order.
+    constexpr int kUpdates = 60000, kEvery = 5000, kMarks = kUpdates / kEvery;
+    model();
+    TestDevice agent("Flood Agent");
+    QVERIFY(agent.attach());
+    ostrax_property *value = agent.number("VALUE", "Main", 1);
+    ostrax_init_number_item(&value->items[0], "X", "X", "%.0f", 0, 1e9, 1, 0);
+    ostrax_property *stats = agent.number("STATS", "Main", 1);
+    ostrax_init_number_item(&stats->items[0], "DRIFT", "Drift", "%.0f", 0, 1e9, 1, 0);
+    ostrax_property *frame = agent.blob("FRAME", "Main", 1);
+    ostrax_init_blob_item(&frame->items[0], "DATA", "Data");
+    std::vector<ostrax_property *> extras;
+    for (int k = 1; k <= kMarks; ++k) {
+        ostrax_property *extra = agent.number(qPrintable(QStringLiteral("EXTRA_%1").arg(k)), "Main", 1);
+        ostrax_init_number_item(&extra->items[0], "V", "V", "%g", 0, 1, 1, 0);
+        extras.push_back(extra);
+    }
+    for (ostrax_property *record : {value, stats, frame})
+        QCOMPARE(ostrax_define_property(agent.device(), record, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.isDefined("Flood Agent/FRAME"), kWait);
+    std::atomic<bool> enabled{false};
+    runInBackground([&, image = property("Flood Agent", "FRAME")] {
+        model()->enableBLOB(image, true);
+        enabled = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(enabled && !agent.blobModes().empty(), kWait);
+
+    m_journal.keepChangeEvents = false;
+    double lastValue = 0;
+    int statsTold = 0, framesTold = 0;
+    uint64_t lastFrameSize = 0;
+    m_journal.onChanged = [&](const OSTRAX::PropertyPtr &p) {
+        if (p->name == u"VALUE") {
+            const double x = p->property->items[0].number.value;
+            if (x < lastValue)
+                m_journal.faults.append(QStringLiteral("VALUE went back from %1 to %2").arg(lastValue).arg(x));
+            lastValue = x;
+        } else if (p->name == u"STATS") {
+            ++statsTold;
+        } else if (p->name == u"FRAME") {
+            ++framesTold;
+            const uint64_t size = __atomic_load_n(&p->property->items[0].blob.size, __ATOMIC_RELAXED);
+            if (size < lastFrameSize)
+                m_journal.faults.append(QStringLiteral("FRAME went back to %1 bytes").arg(size));
+            lastFrameSize = size;
+        }
+        QElapsedTimer busy; // a window's worth of refresh
+        busy.start();
+        while (busy.nsecsElapsed() < 200000) {
+        }
+    };
+
+    std::thread sender([&] {
+        std::vector<char> bytes(size_t(kMarks) * 16, 'f');
+        for (int i = 1; i <= kUpdates; ++i) {
+            value->items[0].number.value = i;
+            ostrax_update_property(agent.device(), value, nullptr);
+            if (i % kEvery)
+                continue;
+            const int k = i / kEvery;
+            ostrax_send_message(agent.device(), "mark %d", k);
+            stats->items[0].number.value = k;
+            ostrax_update_property(agent.device(), stats, "sample %d", k);
+            ostrax_define_property(agent.device(), extras[size_t(k - 1)], nullptr);
+            if (k > 1)
+                ostrax_delete_property(agent.device(), extras[size_t(k - 2)], nullptr);
+            ostrax_set_blob_value(&frame->items[0], bytes.data(), uint64_t(k) * 16, ".bin");
+            ostrax_update_property(agent.device(), frame, nullptr);
+        }
+    });
+    const bool arrived = EventJournal::waitUntil([&] { return lastValue == kUpdates && framesTold == kMarks; }, 120000);
+    sender.join();
+    QVERIFY2(arrived, qPrintable(QStringLiteral("VALUE at %1, %2 frames").arg(lastValue).arg(framesTold)));
+    m_journal.onChanged = nullptr;
+
+    // Bounded: the far-behind mark, one entry per property, and those that never merge
+    // (five per mark, and an update of VALUE queued anew after each message).
+    uint64_t queued = 0, peak = 0, merged = 0;
+    QCOMPARE(ostrax_get_client_backlog(model()->client, &queued, &peak, &merged), OSTRAX_OK);
+    QVERIFY2(peak <= 1024 + 4 + 6 * kMarks, qPrintable(QStringLiteral("%1 events waited").arg(peak)));
+    QVERIFY(merged > 0);
+    // Exact: the model ends on the device's values and missed nothing that never merges.
+    QCOMPARE(property("Flood Agent", "VALUE")->property->items[0].number.value, double(kUpdates));
+    QTRY_COMPARE_WITH_TIMEOUT(statsTold, kMarks, kWait);
+    QCOMPARE(property("Flood Agent", "STATS")->seq, qint64(kMarks));
+    QCOMPARE(lastFrameSize, uint64_t(kMarks) * 16);
+    QStringList told, expected;
+    for (const EventJournal::Message &message : std::as_const(m_journal.messages)) {
+        if (message.text.startsWith(u"Flood Agent: "))
+            told << message.text.mid(13);
+    }
+    for (int k = 1; k <= kMarks; ++k)
+        expected << QStringLiteral("mark %1").arg(k) << QStringLiteral("sample %1").arg(k);
+    QCOMPARE(told, expected);
+    QStringList extraEvents, expectedExtras;
+    for (const QString &event : std::as_const(m_journal.events)) {
+        if (event.contains(u"Flood Agent/EXTRA_"))
+            extraEvents << event;
+    }
+    for (int k = 1; k <= kMarks; ++k) {
+        expectedExtras << QStringLiteral("defined Flood Agent/EXTRA_%1").arg(k);
+        if (k > 1)
+            expectedExtras << QStringLiteral("deleted Flood Agent/EXTRA_%1").arg(k - 1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(extraEvents.size(), expectedExtras.size(), kWait);
+    QCOMPARE(extraEvents, expectedExtras);
+    QVERIFY2(m_journal.faults.isEmpty(), qPrintable(m_journal.faults.join('\n')));
+}
+
+void tst_ClientEvents::everyUpdateArrivesBelowTheMark()
+{
+    // A guider's statistics in bursts smaller than the far-behind mark, each given time
+    // to drain, with a main thread as busy as in the flood: nothing merges, and every
+    // sample is notified, in order. Then at a guider's pace (faster than any real one):
+    // each notification shows its own sample, as the drift graph needs.
+    constexpr int kBursts = 5, kSamples = 300, kPaced = 40;
+    model();
+    TestDevice guider("Drift Agent");
+    QVERIFY(guider.attach());
+    ostrax_property *stats = guider.number("AGENT_GUIDER_STATS", "Main", 2);
+    ostrax_init_number_item(&stats->items[0], "FRAME", "Frame", "%.0f", 0, 1e9, 1, 0);
+    ostrax_init_number_item(&stats->items[1], "DRIFT_X", "Drift X", "%.2f", -100, 100, 0, 0);
+    QCOMPARE(ostrax_define_property(guider.device(), stats, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.isDefined("Drift Agent/AGENT_GUIDER_STATS"), kWait);
+    const OSTRAX::PropertyPtr p = property("Drift Agent", "AGENT_GUIDER_STATS");
+    double lastFrame = 0;
+    QList<double> frames;
+    m_journal.onChanged = [&](const OSTRAX::PropertyPtr &changed) {
+        if (changed != p)
+            return;
+        const double frame = changed->property->items[0].number.value;
+        if (frame < lastFrame)
+            m_journal.faults.append(QStringLiteral("sample %1 after %2").arg(frame).arg(lastFrame));
+        lastFrame = frame;
+        frames << frame;
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.nsecsElapsed() < 200000) {
+        }
+    };
+    int sent = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kSamples; ++i) {
+            ++sent;
+            stats->items[0].number.value = sent;
+            stats->items[1].number.value = std::sin(sent * 0.1);
+            QCOMPARE(ostrax_update_property(guider.device(), stats, nullptr), OSTRAX_OK);
+        }
+        QVERIFY(EventJournal::waitUntil([&] { return p->seq == sent; }, 60000));
+    }
+    QCOMPARE(p->seq, qint64(kBursts * kSamples));
+    QCOMPARE(lastFrame, double(sent));
+
+    frames.clear();
+    QList<double> paced;
+    for (int i = 0; i < kPaced; ++i) {
+        ++sent;
+        paced << sent;
+        stats->items[0].number.value = sent;
+        QCOMPARE(ostrax_update_property(guider.device(), stats, nullptr), OSTRAX_OK);
+        EventJournal::waitUntil([] { return false; }, 50);
+    }
+    QVERIFY(EventJournal::waitUntil([&] { return p->seq == sent; }, 60000));
+    m_journal.onChanged = nullptr;
+    QCOMPARE(frames, paced);
+    uint64_t merged = 0;
+    QCOMPARE(ostrax_get_client_backlog(model()->client, nullptr, nullptr, &merged), OSTRAX_OK);
+    QCOMPARE(merged, uint64_t(0));
     QVERIFY2(m_journal.faults.isEmpty(), qPrintable(m_journal.faults.join('\n')));
 }
 
