@@ -1,15 +1,21 @@
-// relay_driver.cpp: a minimal INDI driver for bench_driver_relay. It defines device
-// "Relay Bench" with VALUE (one number), FRAME (one BLOB) and BURST (two numbers, the
-// request), and on a BURST request writes UPDATES number updates and then BLOBS
-// BLOB updates of RELAY_BLOB_BYTES bytes each (2 MiB by default) to its stdout, as
-// fast as the pipe takes them. It understands just enough of what it reads: any
-// getProperties, and the numbers of a BURST request in either quoting style. Like a
-// driver of the 1.9 INDI library, it follows each BLOB with a pingRequest and sends
-// the next only once the pingReply came: that is the flow control real cameras use.
+// relay_driver.cpp: a minimal INDI driver for bench_driver_relay and
+// bench_delivery_flood. It defines device "Relay Bench" with VALUE (one number),
+// FRAME (one BLOB), FLOOD (X and SENT) and BURST (the request: UPDATES, BLOBS, RATE),
+// and on a BURST request writes UPDATES number updates and then BLOBS BLOB updates of
+// RELAY_BLOB_BYTES bytes each (2 MiB by default) to its stdout, as fast as the pipe
+// takes them. With RATE set, the updates go to FLOOD instead, RATE per second, each
+// with X counting from 1 and SENT the CLOCK_MONOTONIC time it was written, so a
+// reader on this machine sees how far behind the driver it is. It understands just
+// enough of what it reads: any getProperties, and the numbers of a BURST request in
+// either quoting style. Like a driver of the 1.9 INDI library, it follows each BLOB
+// with a pingRequest and sends the next only once the pingReply came: that is the
+// flow control real cameras use.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 
@@ -21,10 +27,15 @@ const char *const kDefinitions =
     "step=\"1\">0</defNumber></defNumberVector>\n"
     "<defBLOBVector device=\"Relay Bench\" name=\"FRAME\" label=\"Frame\" group=\"Main\" state=\"Idle\" "
     "perm=\"ro\" timeout=\"0\"><defBLOB name=\"DATA\" label=\"Data\"/></defBLOBVector>\n"
+    "<defNumberVector device=\"Relay Bench\" name=\"FLOOD\" label=\"Flood\" group=\"Main\" state=\"Idle\" "
+    "perm=\"ro\" timeout=\"0\"><defNumber name=\"X\" label=\"X\" format=\"%.0f\" min=\"0\" max=\"1e9\" "
+    "step=\"1\">0</defNumber><defNumber name=\"SENT\" label=\"Sent\" format=\"%.6f\" min=\"0\" max=\"1e12\" "
+    "step=\"0\">0</defNumber></defNumberVector>\n"
     "<defNumberVector device=\"Relay Bench\" name=\"BURST\" label=\"Burst\" group=\"Main\" state=\"Idle\" "
     "perm=\"rw\" timeout=\"0\"><defNumber name=\"UPDATES\" label=\"Updates\" format=\"%.0f\" min=\"0\" "
     "max=\"1e9\" step=\"1\">0</defNumber><defNumber name=\"BLOBS\" label=\"BLOBs\" format=\"%.0f\" min=\"0\" "
-    "max=\"1e6\" step=\"1\">0</defNumber></defNumberVector>\n";
+    "max=\"1e6\" step=\"1\">0</defNumber><defNumber name=\"RATE\" label=\"Rate\" format=\"%.0f\" min=\"0\" "
+    "max=\"1e9\" step=\"1\">0</defNumber></defNumberVector>\n";
 
 bool writeAll(const std::string &text)
 {
@@ -107,6 +118,40 @@ bool awaitPingReply(std::string &input, const std::string &uid)
 
 long g_pings = 0;
 
+double monotonicSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// FLOOD updates at rate per second, written in slices of a millisecond; when the pipe
+// holds the driver up it sends what is due at once, as a real driver's buffer would.
+void flood(long updates, long rate)
+{
+    const double start = monotonicSeconds();
+    std::string text;
+    char line[256];
+    long sent = 0;
+    while (sent < updates) {
+        const long due = std::min(updates, long((monotonicSeconds() - start) * double(rate)) + 1);
+        text.clear();
+        for (; sent < due; ++sent) {
+            std::snprintf(line, sizeof line,
+                          "<setNumberVector device=\"Relay Bench\" name=\"FLOOD\" state=\"Ok\"><oneNumber "
+                          "name=\"X\">%ld</oneNumber><oneNumber name=\"SENT\">%.6f</oneNumber></setNumberVector>\n",
+                          sent + 1, monotonicSeconds());
+            text += line;
+        }
+        if (!writeAll(text))
+            return;
+        if (sent < updates) {
+            timespec slice{0, 1000000};
+            ::nanosleep(&slice, nullptr);
+        }
+    }
+}
+
 void burst(long updates, long blobs, const std::string &blobElement, std::string &input)
 {
     std::string text;
@@ -183,7 +228,11 @@ int main()
                 break;
             std::string element = input.substr(request, end - request);
             input.erase(0, end + 18);
-            burst(numberOf(element, "UPDATES"), numberOf(element, "BLOBS"), blobElement, input);
+            const long rate = numberOf(element, "RATE");
+            if (rate > 0)
+                flood(numberOf(element, "UPDATES"), rate);
+            else
+                burst(numberOf(element, "UPDATES"), numberOf(element, "BLOBS"), blobElement, input);
         }
     }
 }
