@@ -7,6 +7,7 @@
 
 #include "Assert.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -17,11 +18,6 @@
 #include <QTextDocument>
 #include <QTime>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr char kTimeFormat[] = "HH:mm:ss.zzz"; // 24-hour clock with milliseconds, local time
@@ -30,22 +26,11 @@ constexpr char kClearMarker[] = "**** clear log ****\n";
 } // namespace
 
 MessagesController::MessagesController(std::unique_ptr<platform::Speaker> speaker, QObject *parent)
-    : OSTRAXController(parent), m_speechQueue(std::move(speaker))
+    : OSTRAXController(parent), file(productName()), fileURL(file.path()), m_speechQueue(std::move(speaker))
 {
-    fileURL = QDir(QDir::tempPath()).filePath(productName());
-    QFile::remove(fileURL); // the previous run's mirror; none is fine
-    // The temporary folder is shared with other users: create the file anew and never
-    // follow a link someone may have put in its place meanwhile.
-    const int fd = ::open(QFile::encodeName(fileURL).constData(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        qWarning("messages: no mirror file, cannot create %s: %s", qPrintable(fileURL), std::strerror(errno));
-        return;
-    }
-    if (!file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        qWarning("messages: no mirror file, cannot open %s", qPrintable(fileURL));
-    }
+    // Nothing removes it after the event loop: the program ends without tearing down.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] { file.remove(); });
 }
 
 void MessagesController::awakeFromNib()
@@ -69,7 +54,7 @@ void MessagesController::messageReceived(const QString &text, LogColor color, bo
     const QString line = QTime::currentTime().toString(timeFormat) + u' ' + text;
     // Written here rather than in appendToLog, so mirror lines keep the arrival order
     // even when a clear or a save comes in between.
-    writeToMirror((line + u'\n').toUtf8());
+    file.write((line + u'\n').toUtf8());
     runOnMainAsync([self = QPointer<MessagesController>(this), line, color, speak, text] {
         if (self)
             self->appendToLog(line, color, speak, text);
@@ -131,7 +116,7 @@ void MessagesController::clearLog(QObject *)
     SOFT_ASSERT(logText, return);
     logText->clear();
     lines.clear();
-    writeToMirror(kClearMarker);
+    file.write(kClearMarker);
 }
 
 void MessagesController::saveLog(QObject *)
@@ -179,12 +164,4 @@ void MessagesController::copyMirrorTo(const QString &destination)
         _ostrax->log(message, LogColor::SystemRed, false);
     else
         qWarning("%s", qPrintable(message));
-}
-
-void MessagesController::writeToMirror(const QByteArray &bytes)
-{
-    if (!file.isOpen())
-        return;
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        qWarning("messages: writing the mirror file failed: %s", qPrintable(file.errorString()));
 }

@@ -1,15 +1,15 @@
 // MessagesController: the message log. Every text that passes through the model's log
 // becomes one time-stamped, coloured entry of the log view, which keeps the newest 100;
-// every entry also goes to a mirror file in the temporary folder that keeps the whole
-// run and that the user can save. Texts marked for speech are read aloud, one after
-// another, while spoken messages are switched on ("enableSounds"). Lives on the main
-// thread.
+// every entry also goes to this instance's mirror file (LogMirror), which keeps the
+// whole run and which the user can save. Texts marked for speech are read aloud, one
+// after another, while spoken messages are switched on ("enableSounds"). Lives on the
+// main thread.
 #pragma once
 
+#include "LogMirror.h"
 #include "OSTRAXController.h"
 #include "SpeechQueue.h"
 
-#include <QFile>
 #include <QFileDialog>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -24,9 +24,10 @@ class MessagesController : public OSTRAXController
 public:
     static constexpr int MAX_LINES = 100;
 
-    // Main thread. Removes the previous run's mirror file and starts an empty one;
-    // when that fails, the log goes on without a mirror. speaker may be null (nothing
-    // is spoken).
+    // Main thread. Starts this instance's empty mirror file (the files of instances
+    // that have ended are cleaned away, those of running ones left alone); when that
+    // fails, the log goes on without a mirror. The file is removed when the
+    // application quits or the controller goes. speaker may be null (nothing is spoken).
     explicit MessagesController(std::unique_ptr<platform::Speaker> speaker, QObject *parent = nullptr);
 
     // Outlet: the view the entries go to. Set by the composition root.
@@ -47,9 +48,10 @@ public:
     // Main thread. Queues text for speech behind everything queued before.
     void speak(const QString &text);
 
-    // The mirror file's path: the temporary folder and the product name.
+    // The mirror file's path: a folder of this user's alone and the product name with
+    // the process id; empty when there is none.
     QString mirrorPath() const { return fileURL; }
-    // Whether the mirror file could be created.
+    // Whether the mirror file could be created and is still there.
     bool hasMirror() const { return file.isOpen(); }
     // For each entry shown, oldest first: the length of the view's text at its end.
     const QVector<qint64> &entryEnds() const { return lines; }
@@ -65,12 +67,11 @@ public:
 
 private:
     void appendToLog(const QString &line, LogColor color, bool speak, const QString &text);
-    void writeToMirror(const QByteArray &bytes);
     void copyMirrorTo(const QString &destination);
 
     QString timeFormat;
     QVector<qint64> lines;
-    QFile file;
+    app::LogMirror file;
     QString fileURL;
     SpeechQueue m_speechQueue; // the spoken messages, in order
     QPointer<QFileDialog> m_saveDialog;

@@ -2,7 +2,9 @@
 // severity rule, the view cut to the newest 100 entries while the mirror file keeps
 // everything, clear and save, texts with percent signs and line feeds, the second
 // system-log line of errors, and speech: flagged texts only, their last part after a
-// colon, one after another, switched by "enableSounds".
+// colon, one after another, switched by "enableSounds". The mirror file: one per
+// instance in a folder of this user's, the files of ended instances cleaned, two
+// instances in two processes (this executable started again with --instance).
 #include "MessagesController.h"
 
 #include "AppValues.h"
@@ -14,12 +16,20 @@
 
 #include <QDateTime>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +98,83 @@ struct Log
     std::unique_ptr<MessagesController> controller;
 };
 
+// The file name of this process's mirror file.
+QString ownMirrorName()
+{
+    return productName() + u'-' + QString::number(::getpid());
+}
+
+// Permission bits of path, without following a link.
+int modeOf(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+uid_t ownerOf(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : uid_t(-1);
+}
+
+bool chownPath(const QString &path, uid_t user)
+{
+    return ::lchown(QFile::encodeName(path).constData(), user, gid_t(-1)) == 0;
+}
+
+constexpr uid_t kOtherUser = 65534; // nobody
+
+// Sets or unsets an environment variable for one test and puts it back afterwards.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *name, const std::optional<QString> &value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        if (value)
+            qputenv(name, QFile::encodeName(*value));
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// A mirror file another instance holds: locked, as a running instance keeps its own.
+struct HeldFile
+{
+    explicit HeldFile(const QString &path)
+    {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::write(fd, "held\n", 5);
+            ::flock(fd, LOCK_EX);
+        }
+    }
+    ~HeldFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+};
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 } // namespace
 
 class tst_MessagesController : public QObject
@@ -95,7 +182,11 @@ class tst_MessagesController : public QObject
     Q_OBJECT
 private slots:
     void init();
-    void mirrorFileIsNewAtEveryStart();
+    void mirrorFileIsThisInstancesOwn();
+    void mirrorFolder_data();
+    void mirrorFolder();
+    void filesOfEndedInstancesAreCleaned();
+    void twoInstancesKeepTheirOwnLogs();
     void mirrorFileNeverFollowsALink();
     void logWorksWithoutAMirror();
     void busMessagesInTheirSeverityColours_data();
@@ -119,20 +210,217 @@ void tst_MessagesController::init()
     userDefaults().clear();
 }
 
-void tst_MessagesController::mirrorFileIsNewAtEveryStart()
+void tst_MessagesController::mirrorFileIsThisInstancesOwn()
 {
-    const QString path = QDir(QDir::tempPath()).filePath(productName());
-    QFile old(path);
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    old.write("the previous run\n");
-    old.close();
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QVERIFY2(!runtime.isEmpty(), "the test runner sets a runtime folder");
+    const QString path = QDir(runtime).filePath(ownMirrorName());
+    auto log = std::make_unique<Log>();
+    QCOMPARE(log->controller->mirrorPath(), path);
+    QVERIFY(log->controller->hasMirror());
+    QCOMPARE(readAll(path), QByteArray());
+    QCOMPARE(modeOf(path), 0600);
+    log->controller->messageReceived(QStringLiteral("first"), LogColor::SystemGreen, false);
+    QCOMPARE(mirrorTexts(path), QStringList{"first"});
+    // Removed with its instance.
+    log.reset();
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+void tst_MessagesController::mirrorFolder_data()
+{
+    // How the runtime folder and the shared temporary folder's name are found, and
+    // where the file goes: "runtime", "shared" (<temp>/<product>-<uid>) or "own" (a
+    // folder made for this instance next to it).
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QString>("shared");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("needsRoot");
+    QTest::newRow("runtime folder") << "private" << "missing" << "runtime" << false;
+    QTest::newRow("no runtime folder") << "unset" << "missing" << "shared" << false;
+    QTest::newRow("runtime folder open to others") << "open" << "missing" << "shared" << false;
+    QTest::newRow("runtime folder of another user") << "other user" << "missing" << "shared" << true;
+    QTest::newRow("shared folder of ours, open to others") << "unset" << "open" << "shared" << false;
+    QTest::newRow("shared folder of another user") << "unset" << "other user" << "own" << true;
+    QTest::newRow("shared name is a link") << "unset" << "link" << "own" << false;
+    // What stopped a user's start after root had run the program.
+    QTest::newRow("old mirror of another user in the temporary folder") << "unset" << "old mirror" << "shared" << true;
+}
+
+void tst_MessagesController::mirrorFolder()
+{
+    QFETCH(QString, runtime);
+    QFETCH(QString, shared);
+    QFETCH(QString, expected);
+    QFETCH(bool, needsRoot);
+    if (needsRoot && ::geteuid() != 0)
+        QSKIP("needs root to give files to another user");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString runtimeFolder = dir.filePath(QStringLiteral("runtime"));
+    const QString temp = dir.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(runtimeFolder) && QDir().mkpath(temp));
+    QVERIFY(QFile::setPermissions(runtimeFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString sharedFolder = QDir(temp).filePath(productName() + u'-' + QString::number(::geteuid()));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+
+    if (runtime == u"open")
+        QVERIFY(::chmod(QFile::encodeName(runtimeFolder).constData(), 0755) == 0);
+    if (runtime == u"other user")
+        QVERIFY(chownPath(runtimeFolder, kOtherUser));
+    if (shared == u"open") {
+        QVERIFY(QDir().mkpath(sharedFolder));
+        QVERIFY(::chmod(QFile::encodeName(sharedFolder).constData(), 0755) == 0);
+    }
+    if (shared == u"other user") {
+        QVERIFY(QDir().mkpath(sharedFolder));
+        QVERIFY(::chmod(QFile::encodeName(sharedFolder).constData(), 0777) == 0);
+        QVERIFY(chownPath(sharedFolder, kOtherUser));
+    }
+    if (shared == u"link")
+        QVERIFY(QFile::link(elsewhere, sharedFolder));
+    const QString oldMirror = QDir(temp).filePath(productName());
+    if (shared == u"old mirror") {
+        QVERIFY(writeFile(oldMirror, "root's run\n"));
+        QVERIFY(chownPath(oldMirror, kOtherUser));
+    }
+
+    ScopedEnvironment runtimeVariable("XDG_RUNTIME_DIR",
+                                      runtime == u"unset" ? std::nullopt : std::optional<QString>(runtimeFolder));
+    ScopedEnvironment tempVariable("TMPDIR", temp);
+    auto log = std::make_unique<Log>();
+    QVERIFY(log->controller->hasMirror());
+    const QFileInfo file(log->controller->mirrorPath());
+    QCOMPARE(file.fileName(), ownMirrorName());
+    const QString folder = file.absolutePath();
+    if (expected == u"runtime") {
+        QCOMPARE(folder, runtimeFolder);
+    } else if (expected == u"shared") {
+        QCOMPARE(folder, sharedFolder);
+    } else {
+        QVERIFY2(folder.startsWith(sharedFolder + u'-') && QFileInfo(folder).dir() == QDir(temp), qPrintable(folder));
+    }
+    QCOMPARE(modeOf(folder), 0700);
+    QCOMPARE(ownerOf(folder), ::geteuid());
+    QCOMPARE(modeOf(file.filePath()), 0600);
+    log->controller->messageReceived(QStringLiteral("a line"), LogColor::SystemGreen, false);
+    QCOMPARE(mirrorTexts(file.filePath()), QStringList{"a line"});
+
+    // Nothing of another user's, and nothing behind a link, was touched.
+    if (runtime == u"other user")
+        QCOMPARE(QDir(runtimeFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    if (shared == u"other user") {
+        QCOMPARE(ownerOf(sharedFolder), kOtherUser);
+        QCOMPARE(modeOf(sharedFolder), 0777);
+        QCOMPARE(QDir(sharedFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    }
+    if (shared == u"link")
+        QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    if (shared == u"old mirror")
+        QCOMPARE(readAll(oldMirror), QByteArray("root's run\n"));
+
+    log.reset();
+    QVERIFY(!file.exists());
+    if (expected == u"own")
+        QVERIFY(!QFileInfo::exists(folder)); // made for this instance alone
+}
+
+void tst_MessagesController::filesOfEndedInstancesAreCleaned()
+{
+    const QDir runtime(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    // An ended instance's file (no process, no lock), a running instance's (locked, in
+    // another process namespace perhaps, so its id says nothing here), one of a running
+    // process of this machine that has not locked it yet, and names that are not ours.
+    const QString ended = runtime.filePath(productName() + QStringLiteral("-999999999"));
+    const QString held = runtime.filePath(productName() + QStringLiteral("-999999998"));
+    const QString starting = runtime.filePath(productName() + u'-' + QString::number(::getppid()));
+    const QString other = runtime.filePath(productName() + QStringLiteral("-12x"));
+    const QString unrelated = runtime.filePath(QStringLiteral("pulse-socket"));
+    const QString victim = runtime.filePath(QStringLiteral("precious"));
+    const QString link = runtime.filePath(productName() + QStringLiteral("-999999997"));
+    QVERIFY(writeFile(ended, "ended\n"));
+    HeldFile holder(held);
+    QVERIFY(holder.fd >= 0);
+    QVERIFY(writeFile(starting, "starting\n"));
+    QVERIFY(writeFile(other, "other\n"));
+    QVERIFY(writeFile(unrelated, "unrelated\n"));
+    QVERIFY(writeFile(victim, "keep me\n"));
+    QVERIFY(QFile::link(victim, link));
 
     Log log;
-    QCOMPARE(log.controller->mirrorPath(), path);
     QVERIFY(log.controller->hasMirror());
-    QCOMPARE(readAll(path), QByteArray());
-    log.controller->messageReceived(QStringLiteral("first"), LogColor::SystemGreen, false);
-    QCOMPARE(mirrorTexts(path), QStringList{"first"});
+    QVERIFY(!QFileInfo::exists(ended));
+    QCOMPARE(readAll(held), QByteArray("held\n"));
+    QCOMPARE(readAll(starting), QByteArray("starting\n"));
+    QCOMPARE(readAll(other), QByteArray("other\n"));
+    QCOMPARE(readAll(unrelated), QByteArray("unrelated\n"));
+    QCOMPARE(readAll(victim), QByteArray("keep me\n"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    for (const QString &path : {held, starting, other, unrelated, victim, link})
+        QFile::remove(path);
+}
+
+void tst_MessagesController::twoInstancesKeepTheirOwnLogs()
+{
+    // A second instance starting while the first runs, each in its own process.
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--instance")});
+    QVERIFY(first.waitForStarted(5000));
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((reply += first.readAllStandardOutput()).contains('\n'), 10000);
+    const QString firstPath = QString::fromUtf8(reply.trimmed());
+    QVERIFY2(QFileInfo(firstPath).fileName() == productName() + u'-' + QString::number(first.processId()),
+             qPrintable(firstPath));
+    QCOMPARE(mirrorTexts(firstPath), QStringList{"first instance started"});
+
+    auto secondLog = std::make_unique<Log>();
+    Log &second = *secondLog;
+    QVERIFY(second.controller->hasMirror());
+    QVERIFY(second.controller->mirrorPath() != firstPath);
+    QCOMPARE(QFileInfo(second.controller->mirrorPath()).dir(), QFileInfo(firstPath).dir());
+    second.controller->messageReceived(QStringLiteral("second: one"), LogColor::SystemGreen, false);
+    // The first goes on logging into its own file, which the second's start left alone.
+    first.write("second line of the first\n");
+    QTRY_COMPARE_WITH_TIMEOUT(mirrorTexts(firstPath),
+                              (QStringList{"first instance started", "second line of the first"}), 10000);
+    second.controller->messageReceived(QStringLiteral("second: two"), LogColor::SystemGreen, false);
+    QCOMPARE(mirrorTexts(second.controller->mirrorPath()), (QStringList{"second: one", "second: two"}));
+
+    // Save exports this instance's log.
+    QTemporaryDir dir;
+    second.controller->saveLog(nullptr);
+    QPointer<QFileDialog> dialog = second.controller->saveDialog();
+    QVERIFY(dialog);
+    const QString saved = dir.filePath(QStringLiteral("night.log"));
+    emit dialog->fileSelected(saved);
+    QCOMPARE(mirrorTexts(saved), (QStringList{"second: one", "second: two"}));
+    dialog->reject();
+
+    // The first quits: its file goes, the second's stays.
+    first.closeWriteChannel();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(firstPath));
+    QCOMPARE(mirrorTexts(second.controller->mirrorPath()), (QStringList{"second: one", "second: two"}));
+    secondLog.reset();
+
+    // An instance that dies leaves its file; the next start takes it away.
+    QProcess dying;
+    dying.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--instance")});
+    QVERIFY(dying.waitForStarted(5000));
+    reply.clear();
+    QTRY_VERIFY_WITH_TIMEOUT((reply += dying.readAllStandardOutput()).contains('\n'), 10000);
+    const QString dyingPath = QString::fromUtf8(reply.trimmed());
+    QVERIFY(::kill(pid_t(dying.processId()), SIGKILL) == 0);
+    QVERIFY(dying.waitForFinished(10000));
+    QVERIFY(QFileInfo::exists(dyingPath));
+    {
+        Log third;
+        QVERIFY(third.controller->hasMirror());
+        QVERIFY(!QFileInfo::exists(dyingPath));
+    }
 }
 
 void tst_MessagesController::mirrorFileNeverFollowsALink()
@@ -144,22 +432,23 @@ void tst_MessagesController::mirrorFileNeverFollowsALink()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("keep me");
     file.close();
-    const QString path = QDir(QDir::tempPath()).filePath(productName());
+    const QString path = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).filePath(ownMirrorName());
     QFile::remove(path);
     QVERIFY(QFile::link(victim, path));
 
     Log log;
     log.controller->messageReceived(QStringLiteral("a line"), LogColor::SystemGreen, false);
     QCOMPARE(readAll(victim), QByteArray("keep me"));
-    // The link was removed like any old mirror, and a plain file made in its place.
+    // The link was taken away, and a plain file made in its place.
+    QCOMPARE(log.controller->mirrorPath(), path);
     QVERIFY(!QFileInfo(path).isSymLink());
     QCOMPARE(mirrorTexts(path), QStringList{"a line"});
 }
 
 void tst_MessagesController::logWorksWithoutAMirror()
 {
-    // A folder of that name cannot be removed as a file: no mirror, the view goes on.
-    const QString path = QDir(QDir::tempPath()).filePath(productName());
+    // A folder where the file goes: no mirror, the view goes on.
+    const QString path = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).filePath(ownMirrorName());
     QFile::remove(path);
     QVERIFY(QDir().mkpath(path));
     Log log;
@@ -467,5 +756,44 @@ void tst_MessagesController::soundSettingSwitchesSpeechFromTheNextMessage()
     QCOMPARE(log.speaker->spoken, (QStringList{"spoken by default", "spoken again"}));
 }
 
-QTEST_MAIN(tst_MessagesController)
+// --instance: a message log in a process of its own, as a second instance of the
+// program has. Prints its mirror file's path, logs every line it reads from its
+// standard input, and quits when that ends.
+static int runInstance(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    dispatch::initMainQueue();
+    Log log;
+    log.controller->messageReceived(QStringLiteral("first instance started"), LogColor::SystemGreen, false);
+    std::printf("%s\n", qPrintable(log.controller->mirrorPath()));
+    std::fflush(stdout);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, n);
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            log.controller->messageReceived(QString::fromUtf8(pending.left(end)), LogColor::SystemGreen, false);
+            pending.remove(0, end + 1);
+        }
+    });
+    return application.exec();
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--instance") == 0)
+        return runInstance(argc, argv);
+    QApplication application(argc, argv);
+    tst_MessagesController test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_MessagesController.moc"

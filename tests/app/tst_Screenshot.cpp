@@ -2,13 +2,16 @@
 // interface: it saves the shown main window and ends with a code that tells success.
 // Ending that way runs the program's termination, whose settings must reach the disk
 // before the process exits. Termination signals end the program through the same
-// termination.
+// termination. Two instances side by side each keep their own message log, and the
+// second says in its log that it serves nobody.
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "Polling.h"
 
 #include <csignal>
 
@@ -21,6 +24,7 @@ private slots:
     void settingsWrittenAtLaunchAndTerminationReachTheDisk();
     void terminationSignalsQuitThroughTermination_data();
     void terminationSignalsQuitThroughTermination();
+    void twoInstancesSideBySide();
 };
 
 namespace {
@@ -32,6 +36,27 @@ QString storedInteger(const QString &settingsFile, const QString &key)
         return QString();
     const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
     return stored.value(key).toObject().value(QStringLiteral("$int")).toString();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A TCP client of 127.0.0.1:port, connected or -1.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
 }
 
 } // namespace
@@ -101,17 +126,20 @@ void tst_Screenshot::terminationSignalsQuitThroughTermination()
     QFETCH(int, signal);
     QTemporaryDir dir;
     const QString settings = dir.filePath(QStringLiteral("settings.json"));
-    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tmp"))));
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("OSTRAX_SETTINGS_FILE"), settings);
-    environment.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE));
     QVERIFY(program.waitForStarted());
 
     // Launched once the start banner is in the message log's mirror file.
-    const auto launched = [mirror = dir.filePath(QStringLiteral("tmp/OSTRAX-Dashboard"))] {
+    const QString mirror = QDir(runtime).filePath(QStringLiteral("OSTRAX-Dashboard-%1").arg(program.processId()));
+    const auto launched = [&] {
         QFile file(mirror);
         return file.open(QIODevice::ReadOnly) && file.readAll().contains(" HW ");
     };
@@ -123,8 +151,67 @@ void tst_Screenshot::terminationSignalsQuitThroughTermination()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QVERIFY2(program.exitCode() == 0, program.readAllStandardError().constData());
     // Termination ran: it stored the toolbar's display mode, and the settings reached
-    // the disk.
+    // the disk; the quit took the mirror file away.
     QCOMPARE(storedInteger(settings, QStringLiteral("ToolbarMode")), QStringLiteral("2"));
+    QVERIFY(!QFileInfo::exists(mirror));
+}
+
+void tst_Screenshot::twoInstancesSideBySide()
+{
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings.json"));
+    const int port = testsupport::freeLoopbackPort();
+    QFile file(settings);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(R"({"ostraxPortNumber": {"$int": "%1"}, "ostraxLogLevel": {"$int": "1"}})")
+                   .arg(port)
+                   .toUtf8());
+    file.close();
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OSTRAX_SETTINGS_FILE"), settings);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    const auto mirrorOf = [&](const QProcess &program) {
+        return QDir(runtime).filePath(QStringLiteral("OSTRAX-Dashboard-%1").arg(program.processId()));
+    };
+
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE));
+    QVERIFY(first.waitForStarted());
+    const QString firstMirror = mirrorOf(first);
+    // Serving: the client count is logged at this level once the server listens.
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(firstMirror).contains("0 clients connected"), 30000);
+
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE));
+    QVERIFY(second.waitForStarted());
+    const QString secondMirror = mirrorOf(second);
+    const QByteArray refused = QStringLiteral("The local server is not started: it cannot listen on port %1").arg(port).toUtf8();
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(secondMirror).contains(refused), 30000);
+    QVERIFY(readAll(secondMirror).contains(" HW "));
+
+    // The first still logs into its own file, which the second's start left alone.
+    const int client = connectTo(port);
+    QVERIFY(client >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(firstMirror).contains("1 clients connected"), 30000);
+    ::close(client);
+    const QByteArray firstLog = readAll(firstMirror);
+    QVERIFY(firstLog.contains(" HW "));
+    QVERIFY(!firstLog.contains(refused));
+    QVERIFY(!readAll(secondMirror).contains("1 clients connected"));
+
+    // Each quit takes its own file away.
+    QCOMPARE(::kill(pid_t(second.processId()), SIGTERM), 0);
+    QVERIFY2(second.waitForFinished(30000), "the second instance did not end on SIGTERM");
+    QVERIFY(!QFileInfo::exists(secondMirror));
+    QVERIFY(QFileInfo::exists(firstMirror));
+    QCOMPARE(::kill(pid_t(first.processId()), SIGTERM), 0);
+    QVERIFY2(first.waitForFinished(30000), "the first instance did not end on SIGTERM");
+    QVERIFY(!QFileInfo::exists(firstMirror));
 }
 
 QTEST_GUILESS_MAIN(tst_Screenshot)
