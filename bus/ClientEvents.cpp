@@ -255,6 +255,9 @@ void OSTRAX::start(bool withLocalServer, bool browse)
     localServer = withLocalServer;
 
     ostrax_log_message_handler = logHandler;
+    // Framework threads of an earlier model may still read it: an atomic store. A
+    // driver given up must not stay switched on.
+    __atomic_store_n(&ostrax_subprocess_given_up_handler, &OSTRAX::subprocessGivenUp, __ATOMIC_RELEASE);
     ostrax_is_sandboxed = true;
     ostrax_set_log_level(logLevelSetting());
     setFrameworkEnvironment();

@@ -190,3 +190,40 @@ void OSTRAX::unloadDriver(const std::shared_ptr<Driver> &driver)
     }
     bringDriversInLine();
 }
+
+void OSTRAX::subprocessGivenUp(ostrax_subprocess_entry *entry, const char *reason)
+{
+    try {
+        OSTRAX *model = shared();
+        if (!model || !entry)
+            return;
+        std::vector<std::shared_ptr<Driver>> executables;
+        {
+            std::lock_guard lock(model->driversMutex);
+            for (const std::shared_ptr<Driver> &driver : std::as_const(model->drivers)) {
+                if (!driver->library)
+                    executables.push_back(driver);
+            }
+        }
+        // The framework keeps the entry for this driver until we return, so the loaded
+        // driver still pointing at it is the one whose process ended.
+        for (const std::shared_ptr<Driver> &driver : executables) {
+            {
+                std::lock_guard work(driver->m_work);
+                if (!driver->state || driver->subprocess != entry)
+                    continue;
+                driver->state = false;
+                storeLoadedState(*driver);
+            }
+            model->log(QStringLiteral("Driver %1 is switched off: it failed again after %2 restarts (%3)")
+                           .arg(driver->label)
+                           .arg(entry->restarts)
+                           .arg(QString::fromUtf8(reason && *reason ? reason : "ended")),
+                       LogColor::SystemRed, true);
+            model->bringDriversInLine();
+            return;
+        }
+    } catch (...) {
+        qWarning("OSTRAX: switching off a driver that was given up failed");
+    }
+}

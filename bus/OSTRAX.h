@@ -265,6 +265,9 @@ private:
     // Any thread: each DRIVERS switch set to its driver's state, then the update sent
     // from a background queue.
     void bringDriversInLine();
+    // The framework's thread that saw the last failure: the executable driver whose
+    // process ran in entry was given up after its restarts. Switches it off.
+    static void subprocessGivenUp(ostrax_subprocess_entry *entry, const char *reason);
     // The own device's callbacks, on the framework's thread for that device.
     static ostrax_result serverAttach(ostrax_device *device);
     static ostrax_result serverEnumerate(ostrax_device *device, ostrax_client *client, ostrax_property *property);

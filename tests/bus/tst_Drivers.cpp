@@ -112,6 +112,7 @@ private slots:
     void loadResults();
     void loadsAndUnloadsOfOneDriverTakeTurns();
     void executableDriver();
+    void executableThatDiesIsSwitchedOff();
     void remoteClientSwitchesDrivers();
     void cleanupTestCase();
 
@@ -416,6 +417,38 @@ void tst_Drivers::executableDriver()
     QCOMPARE(setting("load_indi_simulator_telescope"), QVariant(false));
     QTRY_VERIFY_WITH_TIMEOUT(!m_model->devices.contains("Telescope Simulator"), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(driversSwitch("indi_simulator_telescope"), std::optional<bool>(false), kWait);
+}
+
+void tst_Drivers::executableThatDiesIsSwitchedOff()
+{
+    if (QStandardPaths::findExecutable("indi_getprop").isEmpty())
+        QSKIP("indi_getprop is not installed (indi-bin)");
+    // A driver that exits at once, every time (a broken installation, a missing device).
+    QVERIFY(QDir().mkpath(driversFolder()));
+    QVERIFY(QFile::link(QStandardPaths::findExecutable("false"), driversFolder() + "/indi_dies_at_once"));
+    setSetting("load_indi_dies_at_once", true);
+    startModel({R"(<driver name="indi_dies_at_once" description="Dies At Once" version="1.0"/>)"}, true);
+    QTRY_VERIFY_WITH_TIMEOUT(boundPort() > 0, kWait);
+    const auto dying = driver("indi_dies_at_once");
+    QVERIFY(dying);
+
+    // Restarted three times by the framework, then given up: switched off everywhere,
+    // so the next launch does not start it again, and the log says why.
+    const QString line = "Driver Dies At Once is switched off: it failed again after 3 restarts (exited with status 1)";
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage(line), kWait);
+    QCOMPARE(m_journal.findMessage(line)->color, LogColor::SystemRed);
+    QVERIFY(!dying->state);
+    QCOMPARE(setting("load_indi_dies_at_once"), QVariant(false));
+    QTRY_COMPARE_WITH_TIMEOUT(driversSwitch("indi_dies_at_once"), std::optional<bool>(false), kWait);
+    QVERIFY(indiTool("indi_getprop", {"Server.DRIVERS.indi_dies_at_once"}).contains("indi_dies_at_once=Off"));
+    QCOMPARE(m_journal.texts().count(line), 1);
+
+    // Switched on again by hand, it is started and given up once more.
+    m_journal.messages.clear();
+    QVERIFY(m_model->loadDriver(dying));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage(line), kWait);
+    QVERIFY(!dying->state);
+    QCOMPARE(setting("load_indi_dies_at_once"), QVariant(false));
 }
 
 void tst_Drivers::remoteClientSwitchesDrivers()

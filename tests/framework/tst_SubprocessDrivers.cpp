@@ -2,7 +2,8 @@
 // shell-script drivers that speak just enough INDI XML to show one behaviour each:
 // devices served from their stdout, requests and snooped traffic written to their
 // stdin, stderr in the log, ping replies, BLOBs, the ten-slot table, restarts after
-// an unexpected exit, and a kill that ends even a driver ignoring EOF and SIGTERM.
+// an unexpected exit, the application told when a driver is given up, and a kill that
+// ends even a driver ignoring EOF and SIGTERM.
 #include "RecordingClient.h"
 
 #include <QElapsedTimer>
@@ -84,6 +85,89 @@ bool processGone(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// What ostrax_subprocess_given_up_handler was told, and what the table looked like
+// while it ran.
+struct GivenUp
+{
+    ostrax_subprocess_entry *entry = nullptr;
+    std::string path; // the entry's path during the call
+    std::string reason;
+    bool startedDuringCall = true;
+    int32_t restartsDuringCall = 0;
+    ostrax_subprocess_entry *startedMeanwhile = nullptr; // a driver started from the handler
+};
+
+// Records every call. A driver of an earlier test may be given up at any moment, so
+// calls are told apart by path.
+struct GivenUpRecorder
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<GivenUp> calls; // guarded by mutex
+    // When a driver of path watched is given up, startFromHandler is started while the
+    // handler runs. Guarded by mutex.
+    std::string watched;
+    std::string startFromHandler;
+
+    static GivenUpRecorder &instance()
+    {
+        static GivenUpRecorder *recorder = new GivenUpRecorder; // framework threads may call at exit
+        return *recorder;
+    }
+    static void handler(ostrax_subprocess_entry *entry, const char *reason)
+    {
+        GivenUpRecorder &self = instance();
+        GivenUp call{entry, entry->path, reason ? reason : "", ostrax_subprocess_started(entry), entry->restarts,
+                     nullptr};
+        std::string start;
+        {
+            std::lock_guard lock(self.mutex);
+            if (!self.watched.empty() && call.path == self.watched)
+                start = self.startFromHandler;
+        }
+        if (!start.empty())
+            ostrax_start_subprocess(start.c_str(), &call.startedMeanwhile);
+        std::lock_guard lock(self.mutex);
+        self.calls.push_back(call);
+        self.changed.notify_all();
+    }
+    void watch(const QString &path, const QString &start)
+    {
+        std::lock_guard lock(mutex);
+        watched = path.toStdString();
+        startFromHandler = start.toStdString();
+    }
+    // The calls for path from the index first on.
+    std::vector<GivenUp> callsFor(const QString &path, size_t first)
+    {
+        std::lock_guard lock(mutex);
+        return matching(path.toStdString(), first);
+    }
+    size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+    bool waitForCalls(const QString &path, size_t first, size_t n, int timeoutMs)
+    {
+        const std::string wanted = path.toStdString();
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return matching(wanted, first).size() >= n; });
+    }
+
+private:
+    std::vector<GivenUp> matching(const std::string &path, size_t first) const
+    {
+        std::vector<GivenUp> found;
+        for (size_t i = first; i < calls.size(); ++i) {
+            if (calls[i].path == path)
+                found.push_back(calls[i]);
+        }
+        return found;
+    }
+};
+
 } // namespace
 
 class tst_SubprocessDrivers : public QObject
@@ -96,6 +180,8 @@ private slots:
     void servesDriverAndKillsIt();
     void restartsAfterUnexpectedExit();
     void givesUpAfterThreeRestarts();
+    void tellsTheApplicationWhenItGivesUp_data();
+    void tellsTheApplicationWhenItGivesUp();
     void restartsAfterProtocolError();
     void killEndsDriverIgnoringEofAndTerm();
     void snoopsAndAnswersPings();
@@ -123,6 +209,7 @@ void tst_SubprocessDrivers::initTestCase()
 {
     QVERIFY(m_folder.isValid());
     LogCapture::instance().install();
+    __atomic_store_n(&ostrax_subprocess_given_up_handler, &GivenUpRecorder::handler, __ATOMIC_RELEASE);
     ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
@@ -245,6 +332,70 @@ void tst_SubprocessDrivers::givesUpAfterThreeRestarts()
         m_client.count([](const Recorded &e) { return isDeviceDelete(e, "Failing Device"); }, begin), size_t(4), 5000);
     QCOMPARE(m_client.count([](const Recorded &e) { return e.is(EventKind::Define, "Failing Device"); }, begin),
              size_t(4));
+}
+
+void tst_SubprocessDrivers::tellsTheApplicationWhenItGivesUp_data()
+{
+    QTest::addColumn<bool>("removeFile");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("exits at once") << false << "exited with status 3";
+    QTest::newRow("file gone before the first restart") << true << "cannot be started: No such file or directory";
+}
+
+void tst_SubprocessDrivers::tellsTheApplicationWhenItGivesUp()
+{
+    QFETCH(bool, removeFile);
+    QFETCH(QString, reason);
+    GivenUpRecorder &recorder = GivenUpRecorder::instance();
+    const size_t before = recorder.count();
+    const QString path = script("dying_driver", "exit 3\n");
+    const QString other = script("other_driver", "exec cat > /dev/null\n");
+    recorder.watch(path, other);
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    if (removeFile)
+        QVERIFY(QFile::remove(path));
+    QVERIFY(recorder.waitForCalls(path, before, 1, 15000));
+    const GivenUp call = recorder.callsFor(path, before).front();
+    recorder.watch({}, {});
+    QCOMPARE(call.entry, entry);
+    QCOMPARE(QString::fromStdString(call.reason), reason);
+    QVERIFY(!call.startedDuringCall);
+    QCOMPARE(call.restartsDuringCall, 3);
+    // The entry was not handed to the driver started while the handler ran; it is
+    // free again once the handler has returned.
+    QVERIFY(call.startedMeanwhile);
+    QVERIFY(call.startedMeanwhile != entry);
+    QVERIFY(ostrax_subprocess_started(call.startedMeanwhile));
+    // The recorder has the call before the handler returns, and the slot of an earlier
+    // test's driver given up may be freed meanwhile: drivers are started until one
+    // takes the entry (lowest free slot first), all let go before each new try.
+    std::vector<ostrax_subprocess_entry *> taken;
+    const auto letGo = [&] {
+        for (ostrax_subprocess_entry *started : taken)
+            ostrax_kill_subprocess(started);
+        taken.clear();
+    };
+    const auto takesTheFreedEntry = [&] {
+        letGo();
+        for (int i = 0; i < OSTRAX_MAX_SUBPROCESSES; ++i) {
+            const QByteArray filler = script(QStringLiteral("filler_%1").arg(i), "exec cat > /dev/null\n").toLocal8Bit();
+            ostrax_subprocess_entry *started = nullptr;
+            if (ostrax_start_subprocess(filler.constData(), &started) != OSTRAX_OK)
+                return false;
+            taken.push_back(started);
+            if (started == entry)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(takesTheFreedEntry(), 5000);
+    // Told once, and a kill tells nothing.
+    letGo();
+    QCOMPARE(ostrax_kill_subprocess(call.startedMeanwhile), OSTRAX_OK);
+    QVERIFY(!recorder.waitForCalls(path, before, 2, 1500));
+    QVERIFY(recorder.callsFor(other, before).empty());
+    QVERIFY(recorder.callsFor(m_folder.filePath(QStringLiteral("filler_0")), before).empty());
 }
 
 void tst_SubprocessDrivers::restartsAfterProtocolError()

@@ -215,7 +215,14 @@ typedef struct ostrax_subprocess_entry {
 /* ---- globals ---- */
 typedef void (*ostrax_log_handler)(const char *line);          /* one line, no line feed */
 typedef void (*ostrax_client_count_handler)(int32_t clients);
+/* A started subprocess driver ended for good: it ended unexpectedly once more after its
+ * last restart, or a restart could not start it. reason is that last failure ("exited
+ * with status 1", "cannot be started: No such file or directory"). Runs on a framework
+ * thread, not for kill_subprocess; the entry's thread_started is false and the entry
+ * is not reused before the handler returns. Keep it short. */
+typedef void (*ostrax_subprocess_handler)(ostrax_subprocess_entry *entry, const char *reason);
 OSTRAX_API extern ostrax_log_handler ostrax_log_message_handler; /* NULL: lines go to stderr */
+OSTRAX_API extern ostrax_subprocess_handler ostrax_subprocess_given_up_handler; /* NULL: none */
 OSTRAX_API extern bool ostrax_is_sandboxed;      /* true: files only under OSTRAX_CACHE_BASE */
 OSTRAX_API extern int32_t ostrax_server_tcp_port; /* 0: 7624; <0: any free port; holds the
                                                       bound port while a server runs */
@@ -261,8 +268,9 @@ OSTRAX_API ostrax_result ostrax_disconnect_server(ostrax_server_entry *entry);
  * Entries are never freed; a library is never closed.
  * start_subprocess: 0 started; 6 that path runs already (its entry returned); 4 all
  * slots used; 5 cannot be started; an unexpected exit restarts it up to 3 times,
- * 1 s apart. kill_subprocess: closes stdin, then SIGTERM, then SIGKILL to the
- * driver's process group, 1 s apart; 0 once it is gone; never waits for clients. */
+ * 1 s apart, then ostrax_subprocess_given_up_handler is told. kill_subprocess: closes
+ * stdin, then SIGTERM, then SIGKILL to the driver's process group, 1 s apart; 0 once
+ * it is gone; never waits for clients. */
 OSTRAX_API ostrax_result ostrax_load_driver(const char *name, bool unique, ostrax_driver_entry **entry);
 OSTRAX_API ostrax_result ostrax_remove_driver(ostrax_driver_entry *entry);
 OSTRAX_API ostrax_result ostrax_find_driver_library(const char *name, char *path, size_t size);

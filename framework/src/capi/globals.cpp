@@ -1,10 +1,11 @@
 // The framework's global variables. They are plain C objects the application reads
-// and writes directly; framework code reads ostrax_log_message_handler and
-// ostrax_is_sandboxed with atomic loads.
+// and writes directly; framework code reads ostrax_log_message_handler,
+// ostrax_subprocess_given_up_handler and ostrax_is_sandboxed with atomic loads.
 #include <ostrax/ostrax.h>
 
 extern "C" {
 OSTRAX_API ostrax_log_handler ostrax_log_message_handler = nullptr;
+OSTRAX_API ostrax_subprocess_handler ostrax_subprocess_given_up_handler = nullptr;
 OSTRAX_API bool ostrax_is_sandboxed = false;
 // Owned by the local server: 0 means 7624, negative any free port; the bound port
 // while a server runs.

@@ -22,7 +22,9 @@ constexpr std::chrono::seconds kRestartDelay{1};
 constexpr std::chrono::milliseconds kKillStep{1000};
 constexpr std::chrono::milliseconds kEndedWait{1000};
 
-enum class SlotState { Free, Running, RestartPending, Stopping };
+// GivingUp: ended for good; the slot stays reserved while the application is told,
+// so the entry it is told about is not handed to another driver meanwhile.
+enum class SlotState { Free, Running, RestartPending, Stopping, GivingUp };
 
 struct Slot
 {
@@ -95,9 +97,17 @@ int launch(size_t index, uint64_t generation, const std::string &path)
 
 void restart(size_t index, uint64_t generation);
 
+// What follows an unexpected end or a failed restart, decided under the table mutex and
+// done after unlocking.
+struct AfterFailure
+{
+    std::string line;      // to log
+    std::string givenUp;   // the last failure, when the driver was given up
+};
+
 // After an unexpected end or a failed restart: schedule the next restart, or give up.
-// Table mutex held. Returns the line to log.
-std::string afterFailureLocked(size_t index, Slot &slot, const std::string &what)
+// Table mutex held.
+AfterFailure afterFailureLocked(size_t index, Slot &slot, const std::string &what, const std::string &suffix)
 {
     ostrax_subprocess_entry &entry = entryAt(index);
     setPid(index, 0);
@@ -106,12 +116,31 @@ std::string afterFailureLocked(size_t index, Slot &slot, const std::string &what
         slot.state = SlotState::RestartPending;
         uint64_t generation = slot.generation;
         core::runAfter(kRestartDelay, [index, generation] { restart(index, generation); });
-        return what + "; restart " + std::to_string(entry.restarts) + " of " + std::to_string(kMaxRestarts)
-               + " in 1 s";
+        return {what + suffix + "; restart " + std::to_string(entry.restarts) + " of " + std::to_string(kMaxRestarts)
+                    + " in 1 s",
+                {}};
     }
-    slot.state = SlotState::Free;
+    slot.state = SlotState::GivingUp;
     setStarted(index, false);
-    return what + "; not restarted again after " + std::to_string(kMaxRestarts) + " restarts";
+    return {what + suffix + "; not restarted again after " + std::to_string(kMaxRestarts) + " restarts", what};
+}
+
+// Table mutex not held. Tells the application that the slot's driver was given up,
+// then frees the slot.
+void tellGivenUp(size_t index, const std::string &reason)
+{
+    if (ostrax_subprocess_handler handler = __atomic_load_n(&ostrax_subprocess_given_up_handler, __ATOMIC_ACQUIRE)) {
+        try {
+            handler(&entryAt(index), reason.c_str());
+        } catch (...) {
+            core::logLine(OSTRAX_LOG_ERROR, "drivers", "the given-up handler failed");
+        }
+    }
+    Table &slots = table();
+    core::Guard guard(slots.mutex);
+    Slot &slot = slots.slots[index];
+    if (slot.state == SlotState::GivingUp)
+        slot.state = SlotState::Free;
 }
 
 void restart(size_t index, uint64_t generation)
@@ -129,22 +158,24 @@ void restart(size_t index, uint64_t generation)
     int error = launch(index, generation, path);
     if (!error || error == ECANCELED)
         return;
-    std::string line;
+    AfterFailure after;
     {
         core::Guard guard(slots.mutex);
         Slot &slot = slots.slots[index];
         if (slot.generation != generation || slot.state != SlotState::Running || slot.process)
             return;
-        line = afterFailureLocked(index, slot, std::string("cannot be started: ") + std::strerror(error));
+        after = afterFailureLocked(index, slot, std::string("cannot be started: ") + std::strerror(error), "");
     }
-    core::logLine(OSTRAX_LOG_ERROR, baseName(path), line);
+    core::logLine(OSTRAX_LOG_ERROR, baseName(path), after.line);
+    if (!after.givenUp.empty())
+        tellGivenUp(index, after.givenUp);
 }
 
 void processEnded(size_t index, uint64_t generation, const std::shared_ptr<DriverProcess> &process,
                   const DriverProcess::Exit &exit)
 {
     Table &slots = table();
-    std::string line;
+    AfterFailure after;
     ostrax_log_level severity = OSTRAX_LOG_ERROR;
     {
         core::Guard guard(slots.mutex);
@@ -160,12 +191,14 @@ void processEnded(size_t index, uint64_t generation, const std::shared_ptr<Drive
                 setPid(index, 0);
             }
             severity = OSTRAX_LOG_INFO;
-            line = "stopped (" + exit.text() + ")";
+            after.line = "stopped (" + exit.text() + ")";
         } else {
-            line = afterFailureLocked(index, slot, exit.text() + " unexpectedly");
+            after = afterFailureLocked(index, slot, exit.text(), " unexpectedly");
         }
     }
-    core::logLine(severity, process->component(), line);
+    core::logLine(severity, process->component(), after.line);
+    if (!after.givenUp.empty())
+        tellGivenUp(index, after.givenUp);
 }
 
 } // namespace
@@ -243,6 +276,7 @@ ostrax_result killSubprocess(ostrax_subprocess_entry *entry)
         ++slot.generation; // a pending restart is off
         switch (slot.state) {
         case SlotState::Free:
+        case SlotState::GivingUp: // nothing runs; freed once the application is told
             return OSTRAX_OK;
         case SlotState::RestartPending:
             slot.state = SlotState::Free;

@@ -5,11 +5,15 @@
 // - One mutex guards every slot's state; nothing slow runs under it (spawning,
 //   waiting for an exit and logging happen after unlocking).
 // - A slot is Free, Running (a process, or one being spawned), RestartPending (its
-//   driver died unexpectedly; a timer restarts it) or Stopping (a kill is ending it).
+//   driver died unexpectedly; a timer restarts it), Stopping (a kill is ending it) or
+//   GivingUp (ended for good, the application being told).
 //   Each start and kill bumps the slot's generation, so a restart timer or an ended
 //   process from an earlier generation finds it stale and does nothing.
 // - An unexpected exit (anything but a kill) restarts the driver up to three times,
-//   one second apart, on the housekeeping thread.
+//   one second apart, on the housekeeping thread. Then the driver is given up, and
+//   ostrax_subprocess_given_up_handler is called (no lock held) on the thread that
+//   saw the last failure (the driver's reader, or the housekeeping thread when the
+//   restart itself failed); the slot stays reserved until it returns.
 // - thread_started is written with release stores; the application reads it on its
 //   main thread while these threads run.
 #pragma once
