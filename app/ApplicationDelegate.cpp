@@ -64,7 +64,9 @@ void ApplicationDelegate::runSharedLaunchSteps()
     // No process activity is begun: Linux does not slow down applications in the
     // background, so there is nothing to opt out of.
 
-    ostrax->log(startBanner(currentBannerFacts()), LogColor::SystemBlue, false);
+    // The GPU look-up sets up the OpenCL platforms, which can take seconds: the banner
+    // is made in the background and logged when it is ready.
+    makeStartBanner([model = ostrax](const QString &banner) { model->log(banner, LogColor::SystemBlue, false); });
     userDefaults().setValue(QStringLiteral("NSInitialToolTipDelay"), qint64(300));
 
     const QString firstRunKey = QStringLiteral("initialized_") + appVersion();
@@ -212,6 +214,9 @@ void ApplicationDelegate::applicationWillTerminate()
                                 qint64(widgets::toolbarDisplayMode(bar)));
     }
     killDriverSubprocesses();
+    // A banner still gathering its facts may be loading the OpenCL platforms.
+    if (!waitForStartBanners(std::chrono::seconds(10)))
+        qWarning("termination: the start banner is still looking for a GPU");
 }
 
 void ApplicationDelegate::killDriverSubprocesses()

@@ -1,9 +1,14 @@
 #include "StartBanner.h"
 
 #include "AppValues.h"
+#include "Assert.h"
+#include "Dispatch.h"
 #include "Gpu.h"
 
 #include <ostrax/ostrax.h>
+
+#include <condition_variable>
+#include <mutex>
 
 QString startBanner(const BannerFacts &facts)
 {
@@ -33,4 +38,35 @@ BannerFacts currentBannerFacts()
     if (const platform::GpuDevice *gpu = metalDevice())
         facts.gpuName = gpu->name().isEmpty() ? QStringLiteral("OpenCL device") : gpu->name();
     return facts;
+}
+
+namespace {
+std::mutex g_makingMutex;
+std::condition_variable g_made;
+int g_making = 0; // banners whose facts are being gathered
+} // namespace
+
+void makeStartBanner(std::function<void(const QString &banner)> show)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    // The banner comes back through the main queue, which only the main thread can make:
+    // made here when nothing has posted to it yet.
+    dispatch::initMainQueue();
+    {
+        const std::lock_guard lock(g_makingMutex);
+        ++g_making;
+    }
+    runInBackground([show = std::move(show)] {
+        const QString banner = startBanner(currentBannerFacts());
+        runOnMainAsync([show, banner] { show(banner); });
+        const std::lock_guard lock(g_makingMutex);
+        --g_making;
+        g_made.notify_all();
+    });
+}
+
+bool waitForStartBanners(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(g_makingMutex);
+    return g_made.wait_for(lock, limit, [] { return g_making == 0; });
 }

@@ -7,6 +7,9 @@
 
 #include <QString>
 
+#include <chrono>
+#include <functional>
+
 struct BannerFacts
 {
     QString product;
@@ -23,5 +26,15 @@ struct BannerFacts
 QString startBanner(const BannerFacts &facts);
 
 // The facts of this process: the application values, uname, the DMI table and the
-// GPU device (created here when it does not exist yet). Main thread.
+// GPU device (created here when it does not exist yet, which sets up the OpenCL
+// platforms: a second or more with some drivers). Any thread but the main one.
 BannerFacts currentBannerFacts();
+
+// Main thread: returns at once and calls show(banner) on the main thread when the
+// banner of this process is ready, its facts gathered on a background thread.
+void makeStartBanner(std::function<void(const QString &banner)> show);
+
+// Any thread: waits at most `limit` until no banner's facts are being gathered; false
+// when one still is. A process must not exit while that thread loads the OpenCL
+// platforms: the loader's exit then waits for a library half initialised, for ever.
+bool waitForStartBanners(std::chrono::milliseconds limit);

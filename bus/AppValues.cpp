@@ -2,6 +2,7 @@
 
 #include "Defaults.h"
 #include "Gpu.h"
+#include "SettingsStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #ifndef OSTRAX_APP_VERSION
 #define OSTRAX_APP_VERSION "0.0.0"
@@ -112,13 +114,50 @@ QHash<QString, QString> &serverAliases()
     return aliases;
 }
 
+GpuChoice gpuChoice()
+{
+    const QString key = QStringLiteral("useGPU");
+    if (!userDefaults().contains(key))
+        return GpuChoice::Automatic;
+    return boolDefault(key, true) ? GpuChoice::Forced : GpuChoice::Off;
+}
+
+namespace {
+
+// Whether any OpenCL platform offers a device of GPU type.
+bool hasGpuTypeDevice()
+{
+    cl_uint count = 0;
+    if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0)
+        return false;
+    std::vector<cl_platform_id> platforms(count);
+    if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS)
+        return false;
+    for (cl_platform_id platform : platforms) {
+        cl_uint devices = 0;
+        if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_GPU, 0, nullptr, &devices) == CL_SUCCESS && devices > 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 platform::GpuDevice *metalDevice()
 {
     // Intentionally leaked: image jobs may still run on pool threads at exit.
-    static platform::GpuDevice *device =
-        boolDefault(QStringLiteral("useGPU"), true)
-            ? platform::GpuDevice::createDefault().release()
-            : nullptr;
+    static platform::GpuDevice *device = []() -> platform::GpuDevice * {
+        switch (gpuChoice()) {
+        case GpuChoice::Off:
+            return nullptr;
+        case GpuChoice::Automatic:
+            // The default device prefers a GPU, so it is that GPU.
+            return hasGpuTypeDevice() ? platform::GpuDevice::createDefault().release() : nullptr;
+        case GpuChoice::Forced:
+            return platform::GpuDevice::createDefault().release();
+        }
+        return nullptr;
+    }();
     return device;
 }
 

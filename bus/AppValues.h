@@ -46,9 +46,18 @@ void setGraphColor2(const QColor &color);
 // Server key (host, host:port or service name) -> alias. Main thread.
 QHash<QString, QString> &serverAliases();
 
-// The OpenCL device standing in for the GPU: created at first use when the setting
-// "useGPU" (fallback true) holds and an OpenCL device exists; null otherwise. A change
-// of "useGPU" takes effect at the next launch.
+// Whether OpenCL stretches the images, from the setting "useGPU":
+// - absent: automatic, only on a GPU device. An OpenCL platform that offers only the
+//   processor (PoCL) stretches slower than the processor path itself and takes more
+//   memory, so it is left alone;
+// - true: forced, on any OpenCL device (a GPU when there is one, else the processor's);
+// - false: never.
+enum class GpuChoice { Automatic, Forced, Off };
+GpuChoice gpuChoice();
+
+// The OpenCL device standing in for the GPU, created at first use as gpuChoice() says;
+// null without one. A change of "useGPU" takes effect at the next launch. The first use
+// sets up the OpenCL platforms, which may take a second or more: not on the main thread.
 platform::GpuDevice *metalDevice();
 // The program built for metalDevice from the resource "opencl/stretch.cl"; null when there is
 // no device or the source does not build (the reason goes to stderr).

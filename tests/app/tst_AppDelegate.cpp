@@ -1,10 +1,10 @@
 // tst_AppDelegate: the composition root and the application delegate. The delegates'
-// fixed order; launching in its order (the bus client first, then the banner, the
-// tool-tip delay, the first run of a version with its help page and, a second later,
-// the preferences); the state restored at launch and stored at termination; the sound
-// and title toggles; help addresses; quitting with and without a connected device,
-// by the Quit command, by closing the main window and by logging out; termination
-// ending a real driver process. Each function runs in a process of its own (the bus
+// fixed order; launching in its order (the bus client first, then the banner, made in
+// the background, the tool-tip delay, the first run of a version with its help page
+// and, a second later, the preferences); the state restored at launch and stored at
+// termination; the sound and title toggles; help addresses; quitting with and without
+// a connected device, by the Quit command, by closing the main window and by logging
+// out; termination ending a real driver process. Each function runs in a process of its own (the bus
 // client starts once per process).
 #include "AppComposition.h"
 
@@ -20,6 +20,7 @@
 #include "OSTRAXController.h"
 #include "SettingsStore.h"
 #include "SoundImages.h"
+#include "StartBanner.h"
 #include "SystemLog.h"
 #include "ToolbarButton.h"
 #include "ToolbarItem.h"
@@ -127,7 +128,12 @@ struct Fixture
         root = new AppComposition(seams); // never deleted, as in the program
         root->appDelegate->setQuitHandler([this] { ++quits; });
     }
-    ~Fixture() { platform::setSystemLogSink({}); }
+    ~Fixture()
+    {
+        // The process must not end while the banner's thread loads the OpenCL platforms.
+        waitForStartBanners(std::chrono::seconds(60));
+        platform::setSystemLogSink({});
+    }
 
     // The shared launch steps alone, without starting the bus client (which runs once
     // per process).
@@ -270,11 +276,23 @@ void tst_AppDelegate::launchRunsItsStepsInOrder()
         }
         return qsizetype(-1);
     };
-    // The client attaches and starts browsing before "OSTRAX Started..."; the banner
-    // and the help page follow.
+    // The client attaches and starts browsing before "OSTRAX Started..."; the help page
+    // follows, and so does the banner, once its facts are gathered in the background.
     const QList<qsizetype> order{at("clientAttached"), at("startBrowsing"), at("log OSTRAX Started..."),
-                                 at(banner), at("help whats_new")};
+                                 at("help whats_new")};
     QVERIFY2(!order.contains(-1) && std::is_sorted(order.begin(), order.end()), qPrintable(all.join(u'\n')));
+    const auto bannerAfterStart = [&] {
+        const QStringList now = steps().all();
+        const auto first = [&](const QString &prefix) {
+            for (qsizetype i = 0; i < now.size(); ++i) {
+                if (now[i].startsWith(prefix))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        return first(banner) > first(QStringLiteral("log OSTRAX Started..."));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(bannerAfterStart(), 60000);
     QVERIFY(!f.root->model->ignoreNonAgentTrafffic);
     QCOMPARE(OSTRAX::shared(), f.root->model);
     QTRY_VERIFY(steps().contains(QStringLiteral("startLocalServer")) && steps().contains(QStringLiteral("loadDriversList")));

@@ -3,17 +3,21 @@
 #include "StartBanner.h"
 
 #include "AppValues.h"
+#include "Dispatch.h"
 
 #include <QRegularExpression>
+#include <QThread>
 #include <QtTest>
 
 class tst_StartBanner : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { dispatch::initMainQueue(); }
     void bannerPieces_data();
     void bannerPieces();
     void bannerOfThisProcess();
+    void bannerMadeOffTheMainThread();
 };
 
 void tst_StartBanner::bannerPieces_data()
@@ -51,6 +55,22 @@ void tst_StartBanner::bannerOfThisProcess()
     QVERIFY2(banner.startsWith(start), qPrintable(banner));
     const QRegularExpression rest(QStringLiteral("^\\d+\\.\\d+_\\d+ HW .+/.+, GPU .+ used$"));
     QVERIFY2(rest.match(banner.mid(start.size())).hasMatch(), qPrintable(banner));
+}
+
+void tst_StartBanner::bannerMadeOffTheMainThread()
+{
+    // The GPU look-up may take seconds (OpenCL platform set-up): the call returns before
+    // the banner is made, and the banner comes back on the main thread.
+    QString banner;
+    bool onMainThread = false;
+    makeStartBanner([&](const QString &text) {
+        banner = text;
+        onMainThread = QThread::currentThread() == qApp->thread();
+    });
+    QVERIFY(banner.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!banner.isEmpty(), 60000);
+    QVERIFY(onMainThread);
+    QCOMPARE(banner, startBanner(currentBannerFacts()));
 }
 
 QTEST_GUILESS_MAIN(tst_StartBanner)

@@ -16,7 +16,10 @@ class tst_AppValues : public QObject
     Q_OBJECT
 private slots:
     void namesAndFolders();
-    void gpuWithOpenClPlatform();
+    void gpuChoiceFromSetting_data();
+    void gpuChoiceFromSetting();
+    void gpuForcedOnAnyOpenClDevice();
+    void gpuAutomaticLeavesAProcessorPlatformAlone();
     void gpuSwitchedOffBySetting();
     void gpuWithoutAnyPlatform();
 };
@@ -37,8 +40,39 @@ void tst_AppValues::namesAndFolders()
     QCOMPARE(markerColor(), QColor(Qt::yellow));
 }
 
-void tst_AppValues::gpuWithOpenClPlatform()
+void tst_AppValues::gpuChoiceFromSetting_data()
 {
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("choice");
+    QTest::newRow("absent") << QVariant() << int(GpuChoice::Automatic);
+    QTest::newRow("true") << QVariant(true) << int(GpuChoice::Forced);
+    QTest::newRow("false") << QVariant(false) << int(GpuChoice::Off);
+    QTest::newRow("number 0") << QVariant(0) << int(GpuChoice::Off);
+    QTest::newRow("text YES") << QVariant(QStringLiteral("YES")) << int(GpuChoice::Forced);
+}
+
+void tst_AppValues::gpuChoiceFromSetting()
+{
+    QFETCH(QVariant, stored);
+    if (stored.isValid())
+        userDefaults().setValue(QStringLiteral("useGPU"), stored);
+    else
+        userDefaults().remove(QStringLiteral("useGPU"));
+    QTEST(int(gpuChoice()), "choice");
+}
+
+void tst_AppValues::gpuAutomaticLeavesAProcessorPlatformAlone()
+{
+    // The machines here have PoCL only: an OpenCL platform whose one device is the
+    // processor, slower at the stretch than the processor path itself.
+    userDefaults().remove(QStringLiteral("useGPU"));
+    QCOMPARE(metalDevice(), nullptr);
+    QCOMPARE(metalLibrary(), nullptr);
+}
+
+void tst_AppValues::gpuForcedOnAnyOpenClDevice()
+{
+    userDefaults().setValue(QStringLiteral("useGPU"), true);
     // Eight first uses at once must agree on one device.
     std::vector<platform::GpuDevice *> seen(8, nullptr);
     std::vector<std::thread> threads;
@@ -48,6 +82,9 @@ void tst_AppValues::gpuWithOpenClPlatform()
         t.join();
     platform::GpuDevice *device = seen.front();
     QVERIFY2(device, "no OpenCL device: is pocl-opencl-icd installed?");
+    cl_device_type type = 0;
+    clGetDeviceInfo(device->device(), CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    QVERIFY(type & CL_DEVICE_TYPE_CPU);
     for (platform::GpuDevice *d : seen)
         QCOMPARE(d, device);
     QVERIFY(!device->name().isEmpty());
@@ -71,6 +108,7 @@ void tst_AppValues::gpuWithoutAnyPlatform()
     // OpenCL platform at all, as on a machine without any OpenCL driver.
     const QTemporaryDir empty;
     qputenv("OCL_ICD_VENDORS", empty.path().toLocal8Bit());
+    userDefaults().setValue(QStringLiteral("useGPU"), true);
     QCOMPARE(metalDevice(), nullptr);
     QCOMPARE(metalLibrary(), nullptr);
 }

@@ -73,6 +73,7 @@ private slots:
     void imageStretchesOnGpu();
     void imagesOnManyThreadsShareOnePipeline();
     void gpuSwitchedOffBySetting();
+    void processorPlatformLeftAloneByDefault();
     void noOpenClPlatform();
 
 private:
@@ -83,6 +84,8 @@ void tst_GpuStretch::initTestCase()
 {
     images::registerImageRepresentations();
     testsupport::registerTestRep();
+    // PoCL's device is the processor, which OpenCL uses only when told to.
+    userDefaults().setValue(QStringLiteral("useGPU"), true);
 }
 
 void tst_GpuStretch::kernelMatchesProcessor()
@@ -215,6 +218,12 @@ void tst_GpuStretch::imagesOnManyThreadsShareOnePipeline()
 void tst_GpuStretch::gpuSwitchedOffBySetting()
 {
     userDefaults().setValue(QStringLiteral("useGPU"), false);
+    checkImageAgainstProcessor(false);
+}
+
+void tst_GpuStretch::processorPlatformLeftAloneByDefault()
+{
+    userDefaults().remove(QStringLiteral("useGPU"));
     checkImageAgainstProcessor(false);
 }
 
