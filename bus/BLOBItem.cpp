@@ -8,7 +8,18 @@
 
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
+
+// The value is copied on the main thread, where it stays valid, in pieces of this size,
+// so no single visit there takes long: a 6000 x 4000 frame in one piece held the main
+// thread for tens of milliseconds.
+constexpr qint64 CopyPieceBytes = qint64(4) << 20;
+// A value replaced while its pieces are copied is copied again from its newest value;
+// after this many attempts it is copied in one piece.
+constexpr int MaxPiecewiseAttempts = 4;
 
 // How a BLOB URL text is read; an empty or malformed text is no URL.
 std::optional<QUrl> parsedUrl(const QString &text)
@@ -86,19 +97,12 @@ std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
         moveSlotsToPrevious();
     }
 
-    // The value noted by the update handler is read on the main thread, where it is
-    // noted again; the URL in the same visit.
     std::optional<QByteArray> copy;
     QString urlText;
     uint64_t generation = 0;
-    runOnMainSync([this, &copy, &urlText, &generation] {
-        generation = m_generation.load(std::memory_order_relaxed);
-        if (m_retired)
-            return;
-        if (m_recordBytes)
-            copy = QByteArray(static_cast<const char *>(m_recordBytes), qsizetype(m_recordSize));
-        urlText = m_recordUrl;
-    });
+    int attempt = 1;
+    while (!copyRecordValue(&copy, &urlText, &generation, attempt == MaxPiecewiseAttempts))
+        ++attempt;
     if (!copy) {
         if (const std::optional<QUrl> url = parsedUrl(urlText)) {
             copy = urlfetch::fetch(*url);
@@ -110,6 +114,45 @@ std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
     m_cachedValue = std::move(copy);
     m_cachedGeneration = generation;
     return m_cachedValue;
+}
+
+bool OSTRAX::BLOBItem::copyRecordValue(std::optional<QByteArray> *copy, QString *urlText, uint64_t *generation,
+                                        bool inOnePiece)
+{
+    // The value noted by the update handler is read on the main thread, where it is
+    // noted again; the URL in the same visit. It stays valid there until the next update
+    // has been handled, which changes the generation.
+    const void *bytes = nullptr;
+    qint64 size = 0;
+    runOnMainSync([&] {
+        *generation = m_generation.load(std::memory_order_relaxed);
+        *urlText = m_recordUrl;
+        copy->reset();
+        if (m_retired || !m_recordBytes)
+            return;
+        bytes = m_recordBytes;
+        size = qint64(m_recordSize);
+        if (size <= CopyPieceBytes || inOnePiece) {
+            *copy = QByteArray(static_cast<const char *>(bytes), qsizetype(size));
+            bytes = nullptr;
+        }
+    });
+    if (!bytes)
+        return true;
+    // Large values: the pages are touched here first, so the main thread only copies.
+    QByteArray target(qsizetype(size), '\0');
+    bool current = true;
+    for (qint64 at = 0; at < size && current; at += CopyPieceBytes) {
+        runOnMainSync([&] {
+            current = !m_retired && m_generation.load(std::memory_order_relaxed) == *generation;
+            if (current)
+                std::memcpy(target.data() + at, static_cast<const char *>(bytes) + at,
+                            size_t(std::min(CopyPieceBytes, size - at)));
+        });
+    }
+    if (current)
+        *copy = std::move(target);
+    return current;
 }
 
 void OSTRAX::BLOBItem::moveSlotsToPrevious()

@@ -97,6 +97,11 @@ public:
 
 private:
     void moveSlotsToPrevious(); // with m_slotGuard held
+    // Any thread but the main one (or on it, at once): the record's value as last noted,
+    // copied on the main thread in short visits, with the URL and the generation read
+    // there. False when the value was replaced while its pieces were copied (the caller
+    // tries again); inOnePiece copies in one visit, which always succeeds.
+    bool copyRecordValue(std::optional<QByteArray> *copy, QString *urlText, uint64_t *generation, bool inOnePiece);
 
     // Main thread: the record's value as last noted.
     const void *m_recordBytes = nullptr;

@@ -1081,8 +1081,10 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
     // Frames of alternating sizes arrive back to back while the delegate (main thread)
     // and a background reader keep asking for the BLOB. Each frame is one byte repeated,
     // its size given by that byte, so a value read with another frame's size shows.
+    // Every tenth frame is larger than one piece of the main-thread copy, so a frame
+    // replaced while its pieces are copied shows too.
     constexpr int kFrames = 300;
-    const auto frameSize = [](uchar marker) { return marker % 2 ? 64 : 200000; };
+    const auto frameSize = [](uchar marker) { return marker % 2 ? 64 : marker % 10 == 0 ? (5 << 20) + 3 : 200000; };
     model();
     TestDevice camera("Stream Camera");
     QVERIFY(camera.attach());
