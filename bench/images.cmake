@@ -8,3 +8,10 @@ add_dependencies(benchmarks bench_ImagePipeline)
 add_test(NAME bench_ImagePipeline
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_image_bench.sh $<TARGET_FILE:bench_ImagePipeline>)
 set_tests_properties(bench_ImagePipeline PROPERTIES LABELS bench TIMEOUT 1800)
+
+# What a gzip bomb BLOB costs (resident memory and time); run by hand:
+# bench_image_bombs fits|zeros [gigabytes].
+add_executable(bench_image_bombs EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench_image_bombs.cpp)
+target_link_libraries(bench_image_bombs PRIVATE ostrax_images ZLIB::ZLIB Qt6::Core)
+ostrax_warnings(bench_image_bombs)
+add_dependencies(benchmarks bench_image_bombs)

@@ -40,7 +40,7 @@ std::shared_ptr<CameraRawImageRep> CameraRawImageRep::initWithContentsOfFile(con
         result = error;
     }
     if (result != LIBRAW_SUCCESS || !image) {
-        qCWarning(lcImages, "camera raw: LibRaw cannot develop %s: %s", qPrintable(path),
+        images::warn("camera raw: LibRaw cannot develop %s: %s", qPrintable(path),
                   libraw_strerror(result));
         return nullptr;
     }
@@ -49,7 +49,7 @@ std::shared_ptr<CameraRawImageRep> CameraRawImageRep::initWithContentsOfFile(con
     const int bits = image->bits;
     const int colors = image->colors;
     if (image->type != LIBRAW_IMAGE_BITMAP || (bits != 8 && bits != 16) || (colors != 1 && colors != 3)) {
-        qCWarning(lcImages, "camera raw: LibRaw gives %d colours of %d bits for %s", colors, bits,
+        images::warn("camera raw: LibRaw gives %d colours of %d bits for %s", colors, bits,
                   qPrintable(path));
         return nullptr;
     }
@@ -59,7 +59,7 @@ std::shared_ptr<CameraRawImageRep> CameraRawImageRep::initWithContentsOfFile(con
                                                          : BitmapLayout::rgb16(width, height));
     const qint64 bytes = layout.bytesPerRow * height;
     if (bytes > qint64(image->data_size)) {
-        qCWarning(lcImages, "camera raw: LibRaw's bitmap of %s is short", qPrintable(path));
+        images::warn("camera raw: LibRaw's bitmap of %s is short", qPrintable(path));
         return nullptr;
     }
     std::shared_ptr<CameraRawImageRep> rep(new CameraRawImageRep);

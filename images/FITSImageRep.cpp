@@ -1,6 +1,7 @@
 #include "FITSImageRep.h"
 
 #include "Gzip.h"
+#include "ImageBudget.h"
 #include "ImageLog.h"
 #include "LargeBuffer.h"
 #include "ParallelBands.h"
@@ -383,6 +384,103 @@ bool headersAreSafe(const QByteArray &data, int *badHdu, const char **problem)
 
 } // namespace
 
+images::SizeEstimate FITSImageRep::estimateSize(const QByteArray &prefix)
+{
+    constexpr qint64 Block = 2880;
+    constexpr qint64 Card = 80;
+    constexpr double CardBytes = 512; // one header row of three texts
+    constexpr double CellBytes = 64;  // one table cell as text
+    images::SizeEstimate estimate;
+    estimate.recognised = true;
+    estimate.what = QStringLiteral("a FITS file");
+    double memory = 0;
+    bool mainFound = false;
+    qint64 position = 0;
+    for (int hdu = 1;; ++hdu) {
+        if (hdu > 1) {
+            if (position + Card > prefix.size()) {
+                estimate.neededBytes = position + Card; // whether another HDU follows
+                break;
+            }
+            if (std::memcmp(prefix.constData() + position, "XTENSION", 8) != 0) {
+                estimate.complete = true; // what follows the last HDU is no part of the file
+                break;
+            }
+        }
+        QHash<QByteArray, QByteArray> header;
+        qint64 card = position;
+        bool ended = false;
+        for (; card + Card <= prefix.size(); card += Card) {
+            const QByteArray key = QByteArray::fromRawData(prefix.constData() + card, 8).trimmed();
+            if (key == "END") {
+                ended = true;
+                break;
+            }
+            if (prefix.at(card + 8) != '=' || header.contains(key))
+                continue;
+            QByteArray value = QByteArray(prefix.constData() + card + 10, Card - 10);
+            if (!value.trimmed().startsWith('\'')) {
+                const qsizetype slash = value.indexOf('/');
+                if (slash >= 0)
+                    value.truncate(slash);
+            }
+            header.insert(key, value.trimmed());
+        }
+        if (!ended) {
+            estimate.neededBytes = (card - position) / Block * Block + position + Block;
+            break;
+        }
+        memory += double(card - position) / Card * CardBytes;
+        const double bitpix = std::abs(numericValue(header, "BITPIX").value_or(0));
+        const int axes = int(numericValue(header, "NAXIS").value_or(0));
+        double elements = axes > 0 ? 1 : 0;
+        for (int i = 1; i <= std::clamp(axes, 0, 999); ++i) {
+            const double length = numericValue(header, "NAXIS" + QByteArray::number(i)).value_or(0);
+            if (!(i == 1 && length == 0 && header.contains("GROUPS")))
+                elements *= length;
+        }
+        const double dataBytes = bitpix / 8 * numericValue(header, "GCOUNT").value_or(1)
+                                 * (numericValue(header, "PCOUNT").value_or(0) + elements);
+        const qint64 headerEnd = (card + Card - position + Block - 1) / Block * Block + position;
+        if (!(dataBytes >= 0) || dataBytes > 4e18) {
+            estimate.complete = true; // CFITSIO stops at this HDU
+            position = headerEnd;
+            break;
+        }
+
+        // What reading the HDU allocates: an image's pixels (a tile-compressed one's as
+        // its Z keywords give them), with scratch samples for the scaled types, or a
+        // table's cells as texts.
+        const bool compressed = header.value("ZIMAGE") == "T";
+        const bool image = hdu == 1 || header.value("XTENSION").startsWith("'IMAGE");
+        const QByteArray z = compressed ? "Z" : "";
+        const int imageAxes = int(numericValue(header, z + "NAXIS").value_or(0));
+        if ((image || compressed) && (imageAxes == 2 || imageAxes == 3)) {
+            const double width = numericValue(header, z + "NAXIS1").value_or(0);
+            const double height = numericValue(header, z + "NAXIS2").value_or(0);
+            const double sampleBits = std::abs(numericValue(header, z + "BITPIX").value_or(0));
+            const double pixels = std::max(0.0, width) * std::max(0.0, height);
+            const double planes = imageAxes == 3 ? 3 : 1;
+            const double outBytes = sampleBits == 8 ? 1 : 2;
+            memory += pixels * planes * outBytes;
+            if (sampleBits != 8 && sampleBits != 16)
+                memory += pixels * planes * sizeof(double);
+            if (!mainFound) {
+                mainFound = true;
+                memory += pixels * images::PictureBytesPerPixel;
+                estimate.what = QStringLiteral("a FITS image of %1 x %2 pixels").arg(width).arg(height);
+            }
+        } else if (!image) {
+            memory += std::max(0.0, numericValue(header, "NAXIS2").value_or(0))
+                      * std::max(0.0, numericValue(header, "TFIELDS").value_or(0)) * CellBytes;
+        }
+        position = images::clampedBytes(double(headerEnd) + std::ceil(dataBytes / Block) * Block);
+    }
+    estimate.fileBytes = position;
+    estimate.memoryBytes = images::clampedBytes(double(position) + memory);
+    return estimate;
+}
+
 // The HDU walk and reads; a friend so the representation's fields stay private.
 class FitsReader
 {
@@ -426,6 +524,8 @@ private:
     }
 
     const QByteArray &m_data;  // the file as it is: what counts as present
+    int m_mainHdu = 0;         // the HDU that becomes the picture, once found
+    qint64 m_committed = 0;    // bytes of pixels and cells read so far
     const QByteArray m_blocks; // what CFITSIO reads
     FitsHandle m_handle;
 };
@@ -435,19 +535,19 @@ std::shared_ptr<FITSImageRep> FitsReader::read()
     int badHdu = 0;
     const char *problem = "";
     if (!headersAreSafe(m_data, &badHdu, &problem)) {
-        qCWarning(images::lcImages, "FITS: HDU %d %s; refused", badHdu, problem);
+        images::warn("FITS: HDU %d %s; refused", badHdu, problem);
         return nullptr;
     }
     int status = 0;
     if (!m_handle.open(&status)) {
-        qCWarning(images::lcImages, "FITS: CFITSIO cannot open the data: %s", qPrintable(statusText(status)));
+        images::warn("FITS: CFITSIO cannot open the data: %s", qPrintable(statusText(status)));
         ffcmsg();
         return nullptr;
     }
     fitsfile *file = m_handle.file();
     int count = 0;
     if (ffthdu(file, &count, &status) > 0 || count < 1) {
-        qCWarning(images::lcImages, "FITS: no HDU in the file");
+        images::warn("FITS: no HDU in the file");
         ffcmsg();
         return nullptr;
     }
@@ -458,7 +558,7 @@ std::shared_ptr<FITSImageRep> FitsReader::read()
         int type = 0;
         status = 0;
         if (ffmahd(file, hdu, &type, &status) > 0) {
-            qCWarning(images::lcImages, "FITS: HDU %d is unreadable: %s", hdu, qPrintable(statusText(status)));
+            images::warn("FITS: HDU %d is unreadable: %s", hdu, qPrintable(statusText(status)));
             continue;
         }
         if (type == IMAGE_HDU && !mainHdu) {
@@ -468,6 +568,7 @@ std::shared_ptr<FITSImageRep> FitsReader::read()
             ffgiprll(file, 3, &bitpix, &naxis, axes, &status);
             if (status == 0 && naxis != 0) {
                 mainHdu = hdu;
+                m_mainHdu = hdu;
                 continue;
             }
         }
@@ -475,7 +576,7 @@ std::shared_ptr<FITSImageRep> FitsReader::read()
             extensions.push_back(std::move(rep));
     }
     if (!mainHdu) {
-        qCWarning(images::lcImages, "FITS: no image HDU with axes");
+        images::warn("FITS: no image HDU with axes");
         ffcmsg();
         return nullptr;
     }
@@ -540,7 +641,7 @@ void FitsReader::readTable(FITSImageRep &rep, int hdu)
     ffgncl(file, &columns, &status);
     ffgnrwll(file, &rows, &status);
     if (status > 0 || columns < 0 || rows < 0) {
-        qCWarning(images::lcImages, "FITS: the table in HDU %d has no readable size", hdu);
+        images::warn("FITS: the table in HDU %d has no readable size", hdu);
         return;
     }
 
@@ -573,7 +674,7 @@ void FitsReader::readTable(FITSImageRep &rep, int hdu)
                             : rowLength > 0 ? std::min<qint64>(rows, available / rowLength)
                                             : std::min<qint64>(rows, m_data.size());
     if (readable < rows)
-        qCWarning(images::lcImages, "FITS: the table in HDU %d promises %lld rows, the file holds %lld", hdu,
+        images::warn("FITS: the table in HDU %d promises %lld rows, the file holds %lld", hdu,
                   qint64(rows), readable);
     status = 0;
     // Variable-length cells live in the heap after the rows, where each row's descriptor
@@ -678,7 +779,7 @@ bool FitsReader::pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes
             return false;
         const qint64 compressed = std::max<qint64>(0, std::min<qint64>(dataEnd, m_data.size()) - dataStart);
         if (decodedBytes / MaxCompressionRatio > compressed) {
-            qCWarning(images::lcImages,
+            images::warn(
                       "FITS: HDU %d would expand %lld compressed bytes into %lld; refused", hdu,
                       compressed, decodedBytes);
             return false;
@@ -686,7 +787,7 @@ bool FitsReader::pixelsArePresent(int hdu, qint64 fileBytes, qint64 decodedBytes
         return true;
     }
     if (dataStart > m_data.size() || fileBytes > m_data.size() - dataStart) {
-        qCWarning(images::lcImages, "FITS: HDU %d promises %lld bytes of pixels, the file holds %lld", hdu,
+        images::warn("FITS: HDU %d promises %lld bytes of pixels, the file holds %lld", hdu,
                   fileBytes, std::max<qint64>(0, m_data.size() - dataStart));
         return false;
     }
@@ -701,7 +802,7 @@ bool FitsReader::tilesAreSane(int hdu, qint64 decodedBytes)
 {
     fitsfile *file = m_handle.file();
     const auto refuse = [hdu](const char *why) {
-        qCWarning(images::lcImages, "FITS: the compressed image in HDU %d %s; refused", hdu, why);
+        images::warn("FITS: the compressed image in HDU %d %s; refused", hdu, why);
         return false;
     };
     const auto keyword = [file](const QByteArray &name, LONGLONG fallback) {
@@ -899,14 +1000,14 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
     if (naxis == 0)
         return true;
     if (naxis != 2 && naxis != 3) {
-        qCWarning(images::lcImages, "FITS: HDU %d has %d axes; only 2 or 3 are shown", hdu, naxis);
+        images::warn("FITS: HDU %d has %d axes; only 2 or 3 are shown", hdu, naxis);
         return false;
     }
     const qint64 width = axes[0];
     const qint64 height = axes[1];
     qint64 pixels = 0;
     if (width < 1 || height < 1 || !images::multiplyChecked(width, height, &pixels)) {
-        qCWarning(images::lcImages, "FITS: HDU %d is %lld x %lld pixels: no bitmap", hdu, qint64(width),
+        images::warn("FITS: HDU %d is %lld x %lld pixels: no bitmap", hdu, qint64(width),
                   qint64(height));
         return false;
     }
@@ -926,15 +1027,24 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
         || !pixelsArePresent(hdu, dataUnitBytes(file, bitpix, fileBytes), outBytes * (datatype == TDOUBLE ? 4 : 1)))
         return false;
 
+    // Scratch doubles for the scaled types when CFITSIO converts them; the picture of the
+    // main HDU comes on top.
     const bool parallel = !fits_is_compressed_image(file, &status);
     status = 0;
+    const double scratch = datatype == TDOUBLE ? double(pixels) * planes * sizeof(double) : 0;
+    const double picture = hdu == m_mainHdu ? double(pixels) * images::PictureBytesPerPixel : 0;
+    if (!images::withinImageBudget(
+            "FITS", QStringLiteral("HDU %1 of %2 x %3 pixels").arg(hdu).arg(width).arg(height),
+            images::clampedBytes(double(m_data.size()) + double(m_committed) + double(outBytes) + scratch + picture)))
+        return false;
+    m_committed += outBytes;
     const DirectRead direct = directRead(bitpix, datatype, planesInFile);
     // Zero-filled, so that samples CFITSIO cannot deliver read as 0; a direct read
     // writes every byte itself.
     std::unique_ptr<images::LargeBuffer> buffer =
         images::LargeBuffer::allocate(outBytes, !direct.enabled || cube);
     if (!buffer) {
-        qCWarning(images::lcImages, "FITS: no memory for %lld x %lld pixels", width, height);
+        images::warn("FITS: no memory for %lld x %lld pixels", width, height);
         return false;
     }
     if (datatype != TDOUBLE) {
@@ -988,7 +1098,7 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
                                                     : images::BitmapLayout::gray16(width, height));
     rep.m_buffer = std::move(buffer);
     if (!rep.initWithBitmapData(rep.m_buffer->data(), layout)) {
-        qCWarning(images::lcImages, "FITS: no bitmap of %lld x %lld pixels", width, height);
+        images::warn("FITS: no bitmap of %lld x %lld pixels", width, height);
         return false;
     }
     rep.m_bufferSize = outBytes;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "BitmapImageRep.h"
+#include "ImageBudget.h"
 
 #include <QString>
 
@@ -21,6 +22,9 @@ public:
     // The main representation with the others in extensions(); none (with the reason
     // logged) when CFITSIO cannot open the data or no image HDU with axes gives a bitmap.
     static std::shared_ptr<FITSImageRep> initWithData(const QByteArray &data);
+    // The file's length as its headers tell it, and the memory its HDUs take once read
+    // (pixels, the picture of the first image with axes, table cells as texts).
+    static images::SizeEstimate estimateSize(const QByteArray &prefix);
     ~FITSImageRep() override;
 
     const QByteArray &data() const { return m_data; } // set on the main representation only

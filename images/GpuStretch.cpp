@@ -30,13 +30,13 @@ StretchPipeline *StretchPipeline::shared()
         return nullptr;
     cl_kernel kernel = library->createKernel("stretch");
     if (!kernel) {
-        qCWarning(lcImages, "GPU: the library has no kernel \"stretch\"");
+        images::warn("GPU: the library has no kernel \"stretch\"");
         return nullptr;
     }
     cl_int status = CL_SUCCESS;
     cl_command_queue queue = clCreateCommandQueue(device->context(), device->device(), 0, &status);
     if (!queue) {
-        qCWarning(lcImages, "GPU: no command queue (%d)", status);
+        images::warn("GPU: no command queue (%d)", status);
         clReleaseKernel(kernel);
         return nullptr;
     }
@@ -82,7 +82,7 @@ std::unique_ptr<GpuStretchBuffers> StretchPipeline::createBuffers(const uchar *p
     if (buffers->m_output)
         buffers->m_map = clCreateBuffer(m_context, CL_MEM_READ_ONLY, 65536, nullptr, &status);
     if (!buffers->m_map) {
-        qCWarning(lcImages, "GPU: no buffers for %lld bytes of pixels (%d)", inputBytes, status);
+        images::warn("GPU: no buffers for %lld bytes of pixels (%d)", inputBytes, status);
         return nullptr;
     }
     buffers->m_hostOutput = output;
@@ -134,7 +134,7 @@ bool StretchPipeline::run(GpuStretchBuffers &buffers, const StretchInput &in)
     if (status == CL_SUCCESS)
         status = clEnqueueNDRangeKernel(m_queue, m_kernel, 2, nullptr, global, local, 0, nullptr, nullptr);
     if (status != CL_SUCCESS) {
-        qCWarning(lcImages, "GPU: the stretch kernel did not start (%d)", status);
+        images::warn("GPU: the stretch kernel did not start (%d)", status);
         return false;
     }
     // Mapping brings the results into the image's own output bytes (no copy where the
@@ -142,7 +142,7 @@ bool StretchPipeline::run(GpuStretchBuffers &buffers, const StretchInput &in)
     void *mapped = clEnqueueMapBuffer(m_queue, buffers.m_output, CL_TRUE, CL_MAP_READ, 0,
                                       size_t(buffers.m_outputBytes), 0, nullptr, nullptr, &status);
     if (!mapped) {
-        qCWarning(lcImages, "GPU: the stretch results cannot be read (%d)", status);
+        images::warn("GPU: the stretch results cannot be read (%d)", status);
         clFinish(m_queue);
         return false;
     }

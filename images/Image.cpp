@@ -6,6 +6,7 @@
 #include "FITSImageRep.h"
 #include "GpuStretch.h"
 #include "Gzip.h"
+#include "ImageBudget.h"
 #include "ImageDecoders.h"
 #include "ImageLog.h"
 #include "LargeBuffer.h"
@@ -16,6 +17,9 @@
 #include <QDir>
 #include <QTemporaryFile>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -90,7 +94,7 @@ std::shared_ptr<const images::PlatformImage> decodeCameraRaw(const QByteArray &b
 {
     QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ostrax-XXXXXX") + format);
     if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
-        qCWarning(images::lcImages, "camera raw: cannot write the temporary file %s: %s",
+        images::warn("camera raw: cannot write the temporary file %s: %s",
                   qPrintable(file.fileName()), qPrintable(file.errorString()));
         return nullptr;
     }
@@ -106,14 +110,35 @@ void releaseOutput(void *holder)
 } // namespace
 
 Image::Image(const QByteArray &data, const QString &format)
-    : m_data(data)
+    : m_data(data), m_format(format.toLower())
+{
+    // Never below what a small frame needs, whatever the setting holds.
+    const qint64 limitMegabytes =
+        std::clamp<qint64>(integerDefault(QStringLiteral("imageMemoryLimit"), images::DefaultImageMemoryBudget >> 20),
+                           64, qint64(1) << 24);
+    images::setImageMemoryBudget(limitMegabytes << 20);
+    images::ProblemCollector problems;
+    decode(data);
+    m_problems = problems.problems();
+}
+
+void Image::decode(const QByteArray &data)
 {
     if (images::isGzip(data)) {
         QByteArray inflated;
-        if (images::inflateGzip(data, &inflated))
+        switch (images::inflateGzip(data, &inflated, images::imageMemoryBudget())) {
+        case images::InflateResult::Inflated:
             m_data = std::move(inflated);
+            break;
+        case images::InflateResult::Refused:
+            // The refused output is freed; give its pages back now, not at some later
+            // allocation (a bomb may have inflated tens of megabytes before it showed).
+            malloc_trim(0);
+            break;
+        case images::InflateResult::Failed:
+            break;
+        }
     }
-    m_format = format.toLower();
     if (m_format == QLatin1String(".nef") || m_format == QLatin1String(".arw"))
         m_original = decodeCameraRaw(data, m_format);
     else
@@ -165,6 +190,13 @@ Image::Image(const Image &parent, std::shared_ptr<const images::BitmapImageRep> 
 
 Image::~Image() = default;
 
+QString Image::problem() const
+{
+    if (!m_originalImageRep)
+        return m_problems.isEmpty() ? QStringLiteral("no picture in the data") : m_problems.front();
+    return m_stretchProblem;
+}
+
 void Image::takeFitsMetadata(const images::TextTable &rows, bool autodebayer)
 {
     m_metadata = rows;
@@ -191,14 +223,14 @@ void Image::takeFitsMetadata(const images::TextTable &rows, bool autodebayer)
         } else if (key == QLatin1String("XBAYROFF") || key == QLatin1String("YBAYROFF")) {
             const std::optional<int> parity = offsetParity(row[1]);
             if (!parity)
-                qCWarning(images::lcImages, "FITS: %s = %s is not a whole number; taken as 0", qPrintable(key),
+                images::warn("FITS: %s = %s is not a whole number; taken as 0", qPrintable(key),
                           qPrintable(row[1].trimmed()));
             (key.startsWith(u'X') ? columnOffset : rowOffset) = parity.value_or(0);
         } else if (key == QLatin1String("ROWORDER")) {
             const QString order = fitsString(row[1]);
             bottomUp = order == QLatin1String("BOTTOM-UP");
             if (!bottomUp && order != QLatin1String("TOP-DOWN"))
-                qCWarning(images::lcImages, "FITS: ROWORDER = %s is neither 'TOP-DOWN' nor 'BOTTOM-UP'; taken as "
+                images::warn("FITS: ROWORDER = %s is neither 'TOP-DOWN' nor 'BOTTOM-UP'; taken as "
                           "'TOP-DOWN'", qPrintable(row[1].trimmed()));
         }
     }
@@ -246,6 +278,14 @@ QImage Image::stretchedImage()
 {
     if (!m_cached.isNull())
         return m_cached;
+    images::ProblemCollector problems;
+    QImage picture = stretch();
+    m_stretchProblem = problems.problems().value(0);
+    return picture;
+}
+
+QImage Image::stretch()
+{
     if (m_size == 0 || m_bitsPerPixel == 0)
         return {};
     histogram();
@@ -260,7 +300,7 @@ QImage Image::stretchedImage()
         m_cachedBitmapData =
             images::StretchOutput::allocate(outputBytes, !images::isStretchableDepth(int(m_bitsPerPixel)));
         if (!m_cachedBitmapData) {
-            qCWarning(images::lcImages, "stretch: no memory for %lld x %lld pixels", m_width, m_height);
+            images::warn("stretch: no memory for %lld x %lld pixels", m_width, m_height);
             return {};
         }
     }

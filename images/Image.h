@@ -32,7 +32,10 @@ class Image
 public:
     // data: the BLOB's bytes; format: its file name extension with the point (".fits",
     // ".NEF"), compared in lower case. Never fails: undecodable data gives an image with
-    // no bitmap (width 0, no histogram, no picture) and the reason in the log.
+    // no bitmap (width 0, no histogram, no picture) and the reason in the log and in
+    // problems(). Gzip data is inflated only as far as the file inside needs, and the file,
+    // its pixels and its picture are held to the setting "imageMemoryLimit" (megabytes,
+    // fallback 1536): an image beyond it is refused with the reason, not decoded.
     Image(const QByteArray &data, const QString &format);
     ~Image();
     Image(const Image &) = delete;
@@ -53,6 +56,12 @@ public:
     qint64 q1() const { return m_q1; }
     qint64 q3() const { return m_q3; }
     const QByteArray &data() const { return m_data; } // after gzip inflation
+    // The reasons logged while the image was decoded, in order (refusals, and warnings
+    // such as a Bayer offset taken as 0).
+    const QStringList &problems() const { return m_problems; }
+    // Why there is no picture, for the user: the first reason decoding logged when it
+    // gave no bitmap, or why the last stretch failed; empty otherwise.
+    QString problem() const;
     const std::shared_ptr<const images::PlatformImage> &original() const { return m_original; }
     const std::shared_ptr<const images::BitmapImageRep> &originalImageRep() const { return m_originalImageRep; }
     // One image per further HDU of a FITS file, in file order; they have no pixels shown.
@@ -97,6 +106,8 @@ public:
 
 private:
     Image(const Image &parent, std::shared_ptr<const images::BitmapImageRep> representation);
+    void decode(const QByteArray &data);
+    QImage stretch();
     void takeFitsMetadata(const images::TextTable &rows, bool autodebayer);
     void takeXisfMetadata(const images::TextTable &rows, bool autodebayer);
 
@@ -112,6 +123,8 @@ private:
     qint64 m_q1 = 0;
     qint64 m_q3 = 0;
     QByteArray m_data;
+    QStringList m_problems;
+    QString m_stretchProblem;
     std::shared_ptr<const images::PlatformImage> m_original;
     QImage m_cachedHistogram;
     std::vector<std::shared_ptr<Image>> m_extensions;

@@ -83,7 +83,7 @@ std::shared_ptr<const PlatformImage> imageWithContentsOfFile(const QString &path
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcImages, "image: cannot read %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        images::warn("image: cannot read %s: %s", qPrintable(path), qPrintable(file.errorString()));
         return nullptr;
     }
     return imageWithData(file.readAll());

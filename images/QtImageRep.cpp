@@ -82,7 +82,7 @@ std::shared_ptr<QtImageRep> QtImageRep::initWithData(const QByteArray &data)
     reader.setAutoTransform(false);
     QImage image;
     if (!reader.read(&image)) {
-        qCWarning(lcImages, "image: no decoder reads the %lld bytes (%s)", qint64(data.size()),
+        images::warn("image: no decoder reads the %lld bytes (%s)", qint64(data.size()),
                   qPrintable(reader.errorString()));
         return nullptr;
     }

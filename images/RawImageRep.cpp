@@ -8,6 +8,14 @@ namespace {
 
 constexpr qint64 HeaderSize = 12;
 
+// Bytes per pixel of a signature's layout; 0 for an unknown signature.
+int bytesPerPixel(const QByteArray &data)
+{
+    if (data.size() < 4 || !data.startsWith("RAW"))
+        return 0;
+    return data[3] == '1' ? 1 : data[3] == '2' ? 2 : data[3] == '3' ? 3 : 0;
+}
+
 } // namespace
 
 bool RawImageRep::canInitWithData(const QByteArray &data)
@@ -22,10 +30,33 @@ images::ImageRepList RawImageRep::imageRepsWithData(const QByteArray &data)
     return {};
 }
 
+images::SizeEstimate RawImageRep::estimateSize(const QByteArray &prefix)
+{
+    images::SizeEstimate estimate;
+    estimate.recognised = true;
+    if (prefix.size() < HeaderSize) {
+        estimate.neededBytes = HeaderSize;
+        return estimate;
+    }
+    const int depth = bytesPerPixel(prefix);
+    if (!depth)
+        return {};
+    const auto *bytes = reinterpret_cast<const uchar *>(prefix.constData());
+    const double pixels = double(qFromLittleEndian<quint32>(bytes + 4)) * double(qFromLittleEndian<quint32>(bytes + 8));
+    estimate.complete = true;
+    estimate.fileBytes = images::clampedBytes(HeaderSize + pixels * depth);
+    // The pixels are wrapped in the file: only the picture comes on top.
+    estimate.memoryBytes = images::clampedBytes(double(estimate.fileBytes) + pixels * images::PictureBytesPerPixel);
+    estimate.what = QStringLiteral("%1 x %2 pixels")
+                        .arg(qFromLittleEndian<quint32>(bytes + 4))
+                        .arg(qFromLittleEndian<quint32>(bytes + 8));
+    return estimate;
+}
+
 std::shared_ptr<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
 {
     if (data.size() < HeaderSize) {
-        qCWarning(images::lcImages, "RAW: %lld bytes are too short for the header", qint64(data.size()));
+        images::warn("RAW: %lld bytes are too short for the header", qint64(data.size()));
         return nullptr;
     }
     const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
@@ -37,7 +68,7 @@ std::shared_ptr<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
     case '2': layout = images::BitmapLayout::gray16(width, height); break;
     case '3': layout = images::BitmapLayout::rgb8(width, height); break;
     default:
-        qCWarning(images::lcImages, "RAW: unknown signature %s", data.left(4).toHex(' ').constData());
+        images::warn("RAW: unknown signature %s", data.left(4).toHex(' ').constData());
         return nullptr;
     }
     qint64 pixelBytes = 0;
@@ -45,15 +76,18 @@ std::shared_ptr<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
                       && pixelBytes <= data.size() - HeaderSize;
     if (!fits) {
         const double needed = double(HeaderSize) + double(layout.bytesPerRow) * double(height);
-        qCWarning(images::lcImages, "RAW: %lld x %lld pixels need %.0f bytes, the data holds %lld",
+        images::warn("RAW: %lld x %lld pixels need %.0f bytes, the data holds %lld",
                   width, height, needed, qint64(data.size()));
         return nullptr;
     }
+    if (!images::withinImageBudget("RAW", QStringLiteral("%1 x %2 pixels").arg(width).arg(height),
+                                   data.size() + width * height * images::PictureBytesPerPixel))
+        return nullptr;
     std::shared_ptr<RawImageRep> rep(new RawImageRep);
     rep->m_data = data;
     const auto *pixels = reinterpret_cast<const uchar *>(rep->m_data.constData()) + HeaderSize;
     if (!rep->initWithBitmapData(pixels, layout)) {
-        qCWarning(images::lcImages, "RAW: no bitmap of %lld x %lld pixels", width, height);
+        images::warn("RAW: no bitmap of %lld x %lld pixels", width, height);
         return nullptr;
     }
     return rep;

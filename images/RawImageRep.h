@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BitmapImageRep.h"
+#include "ImageBudget.h"
 
 class RawImageRep : public images::BitmapImageRep
 {
@@ -12,6 +13,8 @@ public:
     static images::ImageRepList imageRepsWithData(const QByteArray &data);
     // None for another signature or data shorter than its header says (logged).
     static std::shared_ptr<RawImageRep> initWithData(const QByteArray &data);
+    // The file's length and memory as its 12-byte header tells them.
+    static images::SizeEstimate estimateSize(const QByteArray &prefix);
 
     const QByteArray &data() const { return m_data; }
 

@@ -1,10 +1,13 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the XISF test fixtures (monolithic XISF 1.0) into tests/fixtures/images/xisf/.
 
 No Debian tool reads or writes XISF, so the fixtures come from this small writer. Pixels
 follow formulas the tests recompute (sample8, sample16, sample32, sampleFloat below), and
 the tests cross-check the integer ones against the same pixels written as FITS through
-CFITSIO. Standard library only. Usage: tools/gen_xisf_fixtures.py [output-folder]
+CFITSIO. The compressed fixtures hold the same pixels in compressed data blocks (zlib
+from the standard library, LZ4 and Zstandard from Debian's python3-lz4 and
+python3-zstandard), with and without byte shuffling.
+Usage (Debian's Python): /usr/bin/python3 tools/gen_xisf_fixtures.py [output-folder]
 """
 import math
 import os
@@ -50,6 +53,46 @@ def pixels(fn, fmt, channels, planar):
                 for c in range(channels):
                     out += struct.pack("<" + fmt, fn(x, y, c))
     return bytes(out)
+
+
+def shuffle(data, item_size):
+    """Byte shuffling: the first bytes of all items, then all second bytes, and so on;
+    the bytes that make no whole item stay at the end as they are."""
+    items = len(data) // item_size
+    out = bytearray()
+    for byte in range(item_size):
+        out += data[byte:items * item_size:item_size]
+    return bytes(out + data[items * item_size:])
+
+
+def compress(codec, data):
+    if codec == "zlib":
+        import zlib
+        return zlib.compress(data, 9)
+    if codec in ("lz4", "lz4hc"):
+        import lz4.block  # python3-lz4
+        mode = "high_compression" if codec == "lz4hc" else "default"
+        return lz4.block.compress(data, mode=mode, store_size=False)
+    if codec == "zstd":
+        import zstandard  # python3-zstandard
+        return zstandard.ZstdCompressor(level=3).compress(data)
+    raise ValueError(codec)
+
+
+def compressed(image_attributes, data, codec, item_size=None, subblocks=None):
+    """The image attributes and block for `data` compressed with `codec`, byte-shuffled
+    over `item_size` when given, in `subblocks` pieces when given."""
+    plain = shuffle(data, item_size) if item_size else data
+    attribute = "%s%s:%d" % (codec, "+sh" if item_size else "", len(data))
+    if item_size:
+        attribute += ":%d" % item_size
+    attrs = list(image_attributes) + [("compression", attribute)]
+    if not subblocks:
+        return attrs, compress(codec, plain)
+    cut = [len(plain) * i // subblocks for i in range(subblocks + 1)]
+    pieces = [compress(codec, plain[cut[i]:cut[i + 1]]) for i in range(subblocks)]
+    attrs.append(("subblocks", ":".join("%d,%d" % (len(p), cut[i + 1] - cut[i]) for i, p in enumerate(pieces))))
+    return attrs, b"".join(pieces)
 
 
 def xisf(image_attributes, children, data, position=4096):
@@ -102,6 +145,21 @@ def main():
         "rgb32f-planar.xisf": xisf([("geometry", geometry(3)), ("sampleFormat", "Float32"), ("colorSpace", "RGB")],
                                    "", pixels(sample_float, "f", 3, True)),
     }
+    gray16 = [("geometry", geometry(1)), ("sampleFormat", "UInt16"), ("colorSpace", "Gray")]
+    rgb16n = [("geometry", geometry(3)), ("sampleFormat", "UInt16"), ("pixelStorage", "Normal"),
+              ("colorSpace", "RGB")]
+    gray32f = [("geometry", geometry(1)), ("sampleFormat", "Float32"), ("colorSpace", "Gray")]
+    rgb32f = [("geometry", geometry(3)), ("sampleFormat", "Float32"), ("colorSpace", "RGB")]
+    for name, attributes, data, codec, item_size, subblocks in [
+            ("gray16-zlib.xisf", gray16, pixels(sample16, "H", 1, True), "zlib", None, None),
+            ("gray16-zlib-sh.xisf", gray16, pixels(sample16, "H", 1, True), "zlib", 2, None),
+            ("gray16-zlib-subblocks.xisf", gray16, pixels(sample16, "H", 1, True), "zlib", None, 3),
+            ("gray16-lz4.xisf", gray16, pixels(sample16, "H", 1, True), "lz4", None, None),
+            ("rgb16-normal-lz4hc-sh.xisf", rgb16n, pixels(sample16, "H", 3, False), "lz4hc", 2, None),
+            ("float32-zstd-sh.xisf", gray32f, pixels(sample_float, "f", 1, True), "zstd", 4, None),
+            ("rgb32f-planar-zstd.xisf", rgb32f, pixels(sample_float, "f", 3, True), "zstd", None, None)]:
+        attrs, block = compressed(attributes, data, codec, item_size, subblocks)
+        files[name] = xisf(attrs, "", block)
     for name, blob in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(blob)

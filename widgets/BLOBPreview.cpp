@@ -78,11 +78,14 @@ void setSaveEnabled(PropertyWidget *widget, bool enabled)
 void askForPicture(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
-    const QString format = item->fileExtension(); // reads the record: main thread
-    const QSize devicePixels = imageView->devicePixelSize();
-    imageView->requestPictureJob([item, format, devicePixels, widget = QPointer<PropertyWidget>(widget),
+    PictureRequest request;
+    request.format = item->fileExtension(); // reads the record: main thread
+    request.devicePixels = imageView->devicePixelSize();
+    request.model = widget->ostrax;
+    request.widgetName = widget->name;
+    imageView->requestPictureJob([item, request, widget = QPointer<PropertyWidget>(widget),
                                   view = QPointer<ImageView>(imageView)](quint64 ticket) {
-        runInBackground([=] { loadBLOBPreview(item, format, widget, view, devicePixels, ticket); });
+        runInBackground([=] { loadBLOBPreview(item, request, widget, view, ticket); });
     });
 }
 
@@ -108,7 +111,7 @@ PreviewImage previewImage(OSTRAX::BLOBItem &item, const QString &format, std::ch
                     return {image};
                 auto image = std::make_shared<Image>(*data, format);
                 item.setCachedImage(image);
-                return {image};
+                return {image, false, true};
             }
             decoding.unlock();
         }
@@ -128,13 +131,16 @@ void refreshBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageVi
     askForPicture(item, widget, imageView);
 }
 
-void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
-                     const QPointer<ImageView> &imageView, const QSize &devicePixels, quint64 ticket)
+void loadBLOBPreview(const BLOBItemPtr &item, const PictureRequest &request, const QPointer<PropertyWidget> &widget,
+                     const QPointer<ImageView> &imageView, quint64 ticket)
 {
-    const PreviewImage found = previewImage(*item, format);
+    const PreviewImage found = previewImage(*item, request.format);
     PreparedPicture picture;
     if (found.image)
-        picture = refreshBLOBImage(found.image, devicePixels);
+        picture = refreshBLOBImage(found.image, request.devicePixels);
+    if (found.decodedHere && !picture.problem.isEmpty() && request.model)
+        request.model->log(request.widgetName + QStringLiteral(": no picture: ") + picture.problem, LogColor::SystemRed,
+                           false);
     runOnMainSync([&] {
         if (!imageView)
             return;
@@ -153,7 +159,8 @@ PreparedPicture refreshBLOBImage(const std::shared_ptr<Image> &image, const QSiz
     const QImage stretched = image->stretchedImage();
     // The fitted copy is made before the lock is let go: the next stretch of this image
     // rewrites the stretched picture's pixels.
-    return {true, ImageView::fittedPicture(stretched, devicePixels), stretched.size()};
+    return {true, ImageView::fittedPicture(stretched, devicePixels), stretched.size(),
+            stretched.isNull() ? image->problem() : QString()};
 }
 
 void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView,
@@ -165,5 +172,8 @@ void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView 
     imageView->noteShown(ticket);
     setFileName(widget, picture.decoded ? fileNameOf(*item) : QString());
     setSaveEnabled(widget, picture.decoded);
-    imageView->showFitted(picture.fitted, picture.size);
+    if (picture.fitted.isNull() && !picture.problem.isEmpty())
+        imageView->showMessage(picture.problem);
+    else
+        imageView->showFitted(picture.fitted, picture.size);
 }

@@ -20,6 +20,9 @@
 //   showing an empty preview, for at most kItemLockWait; the main thread never waits.
 // - The widget and its image view may go away while a job runs: the show step checks
 //   them on the main thread.
+// - Data that gives no picture (refused, truncated, beyond the memory limit) shows its
+//   reason in the view instead, and the job that decoded it logs the reason in red
+//   through the model, once per value (later refreshes reuse the cached image).
 #pragma once
 
 #include "OSTRAX.h"
@@ -53,14 +56,22 @@ struct PreparedPicture
     bool decoded = false;
     QImage fitted;
     QSize size;
+    QString problem; // why there is no picture, when there is none
 };
 
 // The steps of a job, on the threads named.
-// Pool: the whole job. format is the item's file extension and devicePixels the view's
-// size, both read on the main thread when the job was asked for; ticket the view's
-// ticket for it. Ends by calling the view's pictureJobFinished on the main thread.
-void loadBLOBPreview(const BLOBItemPtr &item, const QString &format, const QPointer<PropertyWidget> &widget,
-                     const QPointer<widgets::ImageView> &imageView, const QSize &devicePixels, quint64 ticket);
+// What a job needs to know from the main thread, read there when it is asked for.
+struct PictureRequest
+{
+    QString format;      // the item's file extension
+    QSize devicePixels;  // the view's size
+    OSTRAX *model = nullptr;
+    QString widgetName;  // for the log line of a value that gives no picture
+};
+// Pool: the whole job, with the view's ticket for it. Ends by calling the view's
+// pictureJobFinished on the main thread.
+void loadBLOBPreview(const BLOBItemPtr &item, const PictureRequest &request, const QPointer<PropertyWidget> &widget,
+                     const QPointer<widgets::ImageView> &imageView, quint64 ticket);
 // Pool: resets the points of image, stretches it and fits the picture to devicePixels.
 PreparedPicture refreshBLOBImage(const std::shared_ptr<Image> &image, const QSize &devicePixels);
 // Main thread: the file name, an enabled Save and the picture, when ticket is newer
@@ -76,6 +87,7 @@ struct PreviewImage
 {
     std::shared_ptr<Image> image;
     bool busy = false;
+    bool decodedHere = false; // made by this call, not taken from the cache
 };
 PreviewImage previewImage(OSTRAX::BLOBItem &item, const QString &format,
                           std::chrono::milliseconds wait = kItemLockWait);

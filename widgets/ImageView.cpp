@@ -2,6 +2,7 @@
 
 #include "Assert.h"
 #include "Dispatch.h"
+#include "LogColor.h"
 
 #include <QPainter>
 
@@ -40,6 +41,16 @@ void ImageView::showFitted(const QImage &fitted, const QSize &pictureSize)
     SOFT_ASSERT(dispatch::isMainThread(), return);
     m_pixmap = fitted.isNull() ? QPixmap() : QPixmap::fromImage(fitted);
     m_pictureSize = fitted.isNull() ? QSize() : pictureSize;
+    m_message.clear();
+    update();
+}
+
+void ImageView::showMessage(const QString &text)
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    m_pixmap = QPixmap();
+    m_pictureSize = QSize();
+    m_message = text;
     update();
 }
 
@@ -81,6 +92,12 @@ void ImageView::pictureJobFinished()
 
 void ImageView::paintEvent(QPaintEvent *)
 {
+    if (!m_message.isEmpty()) {
+        QPainter painter(this);
+        painter.setPen(logColorValue(LogColor::SystemRed));
+        painter.drawText(rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, m_message);
+        return;
+    }
     if (m_pixmap.isNull())
         return;
     QPainter painter(this);

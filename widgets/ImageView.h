@@ -9,6 +9,9 @@
 // finished (the frames of those in between are out of date by then). Each job takes a
 // ticket when it is asked for, and a picture is shown only when its ticket is newer
 // than the shown one's, so an older frame never replaces a newer one.
+//
+// When there is no picture to show because the data could not be made into one, the
+// view shows the reason instead, as wrapped text in the error colour.
 #pragma once
 
 #include <QImage>
@@ -37,6 +40,9 @@ public:
     // Shows a picture of pictureSize pixels already fitted by fittedPicture; a null
     // picture empties the view.
     void showFitted(const QImage &fitted, const QSize &pictureSize);
+    // Shows text (why there is no picture) in place of a picture; empty text empties the view.
+    void showMessage(const QString &text);
+    QString message() const { return m_message; }
     // The picture shown, as the view's own (fitted) copy; null when the view is empty.
     QImage image() const { return m_pixmap.toImage(); }
     bool hasImage() const { return !m_pixmap.isNull(); }
@@ -65,6 +71,7 @@ protected:
 private:
     QPixmap m_pixmap;
     QSize m_pictureSize;
+    QString m_message;
     quint64 m_ticket = 0;
     quint64 m_shownTicket = 0;
     bool m_jobRunning = false;

@@ -3,6 +3,7 @@
 // crash, sanitizer report, hang or allocation beyond the limit is a bug.
 #include "FITSImageRep.h"
 #include "Gzip.h"
+#include "ImageBudget.h"
 #include "RawImageRep.h"
 #include "XISFImageRep.h"
 
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Every refused input logs its reason; at fuzzing speed that is only noise.
     qInstallMessageHandler(quiet);
+    // Well under the fuzzer's allocation limit, so that what the limit lets through is
+    // never mistaken for a finding.
+    images::setImageMemoryBudget(qint64(256) << 20);
     return 0;
 }
 
@@ -41,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(size));
     if (images::isGzip(data)) {
         QByteArray inflated;
-        if (images::inflateGzip(data, &inflated, qint64(64) << 20))
+        if (images::inflateGzip(data, &inflated, images::imageMemoryBudget()) == images::InflateResult::Inflated)
             decode(inflated);
         return 0;
     }

@@ -33,6 +33,49 @@ QByteArray gzip(const QByteArray &data)
     return out;
 }
 
+// gzip members of 64 MiB of zeros each after a member holding `head`: the way a hostile
+// peer packs a gigabyte into a megabyte (the inflater reads concatenated members).
+QByteArray gzipBomb(const QByteArray &head, qint64 zeros)
+{
+    constexpr qint64 Chunk = qint64(64) << 20;
+    static const QByteArray member = gzip(QByteArray(Chunk, '\0'));
+    QByteArray out = head.isEmpty() ? QByteArray() : gzip(head);
+    for (qint64 done = 0; done < zeros; done += Chunk)
+        out += member;
+    return out;
+}
+
+// A FITS header block with the cards given and END.
+QByteArray fitsHeader(const QList<QByteArray> &cards)
+{
+    QByteArray header(2880, ' ');
+    qsizetype at = 0;
+    for (const QByteArray &card : cards + QList<QByteArray>{"END"}) {
+        header.replace(at, card.size(), card);
+        at += 80;
+    }
+    return header;
+}
+
+// The process's peak resident memory, after which peakResident() starts again from now.
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() << 10;
+    return -1;
+}
+
+void resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
 // A 4 × 4 16-bit image whose header gets the cards given verbatim.
 QByteArray fitsWithCards(const QStringList &cards)
 {
@@ -160,6 +203,10 @@ private slots:
     void takesExifProperties();
     void badInputGivesNoImage_data();
     void badInputGivesNoImage();
+    void refusesGzipBombsEarly_data();
+    void refusesGzipBombsEarly();
+    void inflatesOnlyTheFileInsideTheStream();
+    void holdsDecodingToTheMemoryLimit();
 };
 
 void tst_Image::initTestCase()
@@ -170,6 +217,7 @@ void tst_Image::initTestCase()
 void tst_Image::init()
 {
     userDefaults().remove(QStringLiteral("autodebayer"));
+    userDefaults().remove(QStringLiteral("imageMemoryLimit"));
 }
 
 void tst_Image::inflatesGzip_data()
@@ -653,6 +701,100 @@ void tst_Image::badInputGivesNoImage()
     QVERIFY(!image.metadata());
     QCOMPARE(image.autoBlackPoint(), 0);
     QCOMPARE(image.autoWhitePoint(), 65535);
+    // The reason is kept for the user, not only logged.
+    QVERIFY2(QRegularExpression(reason).match(image.problem()).hasMatch(), qPrintable(image.problem()));
+    QVERIFY(QRegularExpression(reason).match(image.problems().value(0)).hasMatch());
+}
+
+void tst_Image::refusesGzipBombsEarly_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<QString>("reason");
+    const qint64 gigabyte = qint64(1) << 30;
+    QTest::newRow("FITS header promising 16384 x 32768 16-bit pixels, then a gigabyte of zeros")
+        << gzipBomb(fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                                "NAXIS   =                    2", "NAXIS1  =                16384",
+                                "NAXIS2  =                32768", "BZERO   =                32768"}),
+                    gigabyte)
+        << "^gzip: a FITS image of 16384 x 32768 pixels need 3585 MB with the picture, beyond the 1536 MB memory "
+           "limit for one image; refused after";
+    QTest::newRow("FITS extension promising a huge table")
+        << gzipBomb(fitsHeader({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                "NAXIS   =                    0", "EXTEND  =                    T"})
+                        + fitsHeader({"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
+                                      "NAXIS   =                    2", "NAXIS1  =                    8",
+                                      "NAXIS2  =            100000000", "PCOUNT  =                    0",
+                                      "GCOUNT  =                    1", "TFIELDS =                    1",
+                                      "TFORM1  = 'D       '"}),
+                    gigabyte)
+        << "^gzip: a FITS file need \\d+ MB with the picture";
+    QTest::newRow("XISF header promising 60000 x 60000 x 3 samples")
+        << gzipBomb(testsupport::makeXisf(testsupport::xisfHeader("geometry=\"60000:60000:3\" sampleFormat=\"UInt16\" "
+                                                                  "location=\"attachment:4096:21600000000\""),
+                                          {}),
+                    gigabyte)
+        << "^gzip: an XISF image of 60000 x 60000 x 3 samples need";
+    QTest::newRow("RAW header promising 65535 x 65535 pixels")
+        << gzipBomb(testsupport::makeRaw("RAW2", 65535, 65535, {}), gigabyte)
+        << "^gzip: 65535 x 65535 pixels need";
+    QTest::newRow("a gigabyte of zeros") << gzipBomb({}, gigabyte)
+                                         << "^gzip: the data expands more than 100-fold";
+}
+
+void tst_Image::refusesGzipBombsEarly()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(QString, reason);
+    QVERIFY(blob.size() < 2 << 20);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(reason));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^image: no decoder reads"));
+    resetPeakResident();
+    const qint64 before = peakResident();
+    const Image image(blob, QStringLiteral(".fits.gz"));
+    const qint64 growth = peakResident() - before;
+    qInfo("peak resident memory grew by %lld MB", growth >> 20);
+    QVERIFY2(growth < qint64(80) << 20, qPrintable(QStringLiteral("%1 MB").arg(growth >> 20)));
+    QVERIFY(!image.originalImageRep());
+    QVERIFY(QRegularExpression(reason).match(image.problem()).hasMatch());
+    // Only the bytes as received are kept, shared with the caller's, not copied.
+    QCOMPARE(image.data().constData(), blob.constData());
+}
+
+void tst_Image::inflatesOnlyTheFileInsideTheStream()
+{
+    // A small honest file followed by a gigabyte of zeros: the header says where the
+    // file ends, and nothing after it is inflated.
+    const QByteArray fits = readFixture("fits/ccd-simulator.fits");
+    resetPeakResident();
+    const qint64 before = peakResident();
+    const Image image(gzipBomb(fits, qint64(1) << 30), QStringLiteral(".fits.gz"));
+    QVERIFY(peakResident() - before < qint64(80) << 20);
+    QCOMPARE(image.data(), fits);
+    QCOMPARE(image.width(), 96);
+    QVERIFY(image.problems().isEmpty());
+}
+
+void tst_Image::holdsDecodingToTheMemoryLimit()
+{
+    // A plain 4096 x 4096 16-bit FITS frame: 32 MB of file, 32 MB of pixels and a 48 MB
+    // picture.
+    const std::vector<quint16> pixels(size_t(4096) * 4096, 1234);
+    const QByteArray frame = makeFits([&](fitsfile *f, int *status) {
+        writeImage(f, USHORT_IMG, {4096, 4096}, TUSHORT, pixels.data(), status);
+    });
+    QCOMPARE(Image(frame, QStringLiteral(".fits")).width(), 4096);
+
+    userDefaults().setValue(QStringLiteral("imageMemoryLimit"), 100);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^FITS: HDU 1 of 4096 x 4096 pixels need 113 MB with the "
+                                                          "picture, beyond the 100 MB memory limit for one image"));
+    const Image refused(frame, QStringLiteral(".fits"));
+    QCOMPARE(refused.width(), 0);
+    QVERIFY(refused.problem().contains(QLatin1String("memory limit")));
+
+    // The same through gzip is refused as soon as its header is inflated.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^gzip: a FITS image of 4096 x 4096 pixels need 113 MB"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^image: no decoder reads"));
+    QCOMPARE(Image(gzip(frame), QStringLiteral(".fits.gz")).width(), 0);
 }
 
 QTEST_MAIN(tst_Image)

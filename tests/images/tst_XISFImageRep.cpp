@@ -67,6 +67,8 @@ private slots:
     void collectsMetadataRows();
     void refusesBadFiles_data();
     void refusesBadFiles();
+    void refusesBadCompressedBlocks_data();
+    void refusesBadCompressedBlocks();
     void decodesGeneratedFixtures_data();
     void decodesGeneratedFixtures();
     void agreesWithFitsOfTheSamePixels_data();
@@ -233,6 +235,61 @@ void tst_XISFImageRep::refusesBadFiles_data()
                     pixels);
 }
 
+void tst_XISFImageRep::refusesBadCompressedBlocks_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray pixels(16, '\1');
+    // A zlib stream of the bytes (qCompress puts the length in front of one).
+    const auto zlib = [](const QByteArray &bytes) { return qCompress(bytes).mid(4); };
+    const auto file = [](const QByteArray &compression, const QByteArray &block, const QByteArray &more = {}) {
+        return makeXisf(xisfHeader("geometry=\"4:2:1\" sampleFormat=\"UInt16\" compression=\"" + compression + "\""
+                                   + location(4096, block.size()) + more),
+                        block);
+    };
+    QTest::newRow("unknown codec") << file("lzma:16", zlib(pixels)) << "compression \"lzma:16\" is not supported";
+    QTest::newRow("no uncompressed size") << file("zlib", zlib(pixels)) << "is not supported";
+    QTest::newRow("shuffled over items of 0 bytes") << file("zlib+sh:16:0", zlib(pixels)) << "is not supported";
+    QTest::newRow("fewer bytes declared than the samples need")
+        << file("zlib:8", zlib(pixels.left(8))) << "holds 8 bytes, 4 x 2 x 1 samples need 16";
+    QTest::newRow("a size beyond the memory limit")
+        << file("zlib:99999999999", zlib(pixels)) << "memory limit for one image";
+    QTest::newRow("stream shorter than declared") << file("zlib:32", zlib(pixels)) << "fewer bytes than declared";
+    QTest::newRow("stream longer than declared") << file("zlib:16", zlib(pixels + pixels)) << "holds more or fewer";
+    QTest::newRow("not zlib") << file("zlib:16", QByteArray(40, 'x')) << "is not a zlib stream";
+    QTest::newRow("not LZ4") << file("lz4:16", QByteArray(40, '\xff')) << "is not an LZ4 block";
+    QTest::newRow("not Zstandard") << file("zstd:16", QByteArray(40, 'x')) << "cannot hold the 16 bytes";
+    QTest::newRow("more than zlib can expand into")
+        << file("zlib:1000000", zlib(pixels)) << "piece of \\d+ bytes cannot hold the 1000000 bytes";
+    QTest::newRow("block beyond the file")
+        << makeXisf(xisfHeader("geometry=\"4:2:1\" sampleFormat=\"UInt16\" compression=\"zlib:16\""
+                               + location(4096, 4000)),
+                    zlib(pixels))
+        << "lies outside the";
+    QTest::newRow("block without its size")
+        << makeXisf(xisfHeader("geometry=\"4:2:1\" sampleFormat=\"UInt16\" compression=\"zlib:16\" "
+                               "location=\"attachment:4096\""),
+                    zlib(pixels))
+        << "lies outside the";
+    const QByteArray half = zlib(pixels.left(8));
+    QTest::newRow("subblocks short of the block")
+        << file("zlib:16", half + half, " subblocks=\"" + QByteArray::number(half.size()) + ",8\"")
+        << "subblocks .* do not add up";
+    QTest::newRow("subblocks beyond the block")
+        << file("zlib:16", half + half,
+                " subblocks=\"" + QByteArray::number(half.size()) + ",8:" + QByteArray::number(half.size() + 1) + ",8\"")
+        << "subblocks .* do not add up";
+}
+
+void tst_XISFImageRep::refusesBadCompressedBlocks()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, reason);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^XISF: .*" + reason));
+    QVERIFY(!XISFImageRep::initWithData(data));
+}
+
 void tst_XISFImageRep::refusesBadFiles()
 {
     QFETCH(QByteArray, data);
@@ -256,6 +313,14 @@ void tst_XISFImageRep::decodesGeneratedFixtures_data()
     QTest::newRow("rgba16-planar") << "rgba16-planar.xisf" << 48 << false;
     QTest::newRow("rgb16-normal") << "rgb16-normal.xisf" << 48 << true;
     QTest::newRow("rgb32f-planar") << "rgb32f-planar.xisf" << 48 << false;
+    // The same pixels in compressed data blocks, decompressed (never wrapped in the file).
+    QTest::newRow("gray16 zlib") << "gray16-zlib.xisf" << 16 << false;
+    QTest::newRow("gray16 zlib shuffled") << "gray16-zlib-sh.xisf" << 16 << false;
+    QTest::newRow("gray16 zlib in three subblocks") << "gray16-zlib-subblocks.xisf" << 16 << false;
+    QTest::newRow("gray16 lz4") << "gray16-lz4.xisf" << 16 << false;
+    QTest::newRow("rgb16 normal lz4hc shuffled") << "rgb16-normal-lz4hc-sh.xisf" << 48 << false;
+    QTest::newRow("float32 zstd shuffled") << "float32-zstd-sh.xisf" << 16 << false;
+    QTest::newRow("rgb32f planar zstd") << "rgb32f-planar-zstd.xisf" << 48 << false;
 }
 
 void tst_XISFImageRep::decodesGeneratedFixtures()

@@ -16,8 +16,11 @@
 #include <QtTest>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <zlib.h>
 
 namespace {
 
@@ -84,6 +87,31 @@ QByteArray gatedFrame(int width, int height, unsigned seed)
     return "GATE" + makeStarField(width, height, seed);
 }
 
+// gzip members of `zeros` zero bytes after the head, the way a hostile peer packs a
+// gigabyte into a megabyte.
+QByteArray gzipBomb(const QByteArray &head, qint64 zeros)
+{
+    const auto gzip = [](const QByteArray &data) {
+        z_stream stream = {};
+        deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), '\0');
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+        stream.avail_in = uInt(data.size());
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = uInt(out.size());
+        deflate(&stream, Z_FINISH);
+        out.truncate(qsizetype(stream.total_out));
+        deflateEnd(&stream);
+        return out;
+    };
+    constexpr qint64 Chunk = qint64(64) << 20;
+    const QByteArray member = gzip(QByteArray(Chunk, '\0'));
+    QByteArray out = gzip(head);
+    for (qint64 done = 0; done < zeros; done += Chunk)
+        out += member;
+    return out;
+}
+
 } // namespace
 
 class tst_BLOBPreview : public QObject
@@ -93,6 +121,7 @@ private slots:
     void initTestCase();
     void refreshDecodesOffTheMainThreadAndShowsTheNewest();
     void twoViewsOfOnePropertyShareOneDecode();
+    void dataWithoutAPictureShowsWhyAndLogsIt();
 
 private:
     // A read-only BLOB property of the device, defined and with BLOBs enabled.
@@ -270,6 +299,56 @@ void tst_BLOBPreview::twoViewsOfOnePropertyShareOneDecode()
         QCOMPARE(qobject_cast<widgets::ElidedLabel *>(widget->textField.data())->text(), QStringLiteral("frame-1.fits"));
         QVERIFY(widget->button3->isEnabled());
     }
+}
+
+void tst_BLOBPreview::dataWithoutAPictureShowsWhyAndLogsIt()
+{
+    TestDevice device("Broken Camera");
+    QVERIFY(device.attach());
+    ostrax_property *record = nullptr;
+    const OSTRAX::PropertyPtr property = defineBlob(device, record);
+    QVERIFY(property);
+    TestHost host;
+    host.show();
+    PropertyWidget *widget = buildWidget(host, property);
+    auto *view = qobject_cast<widgets::ImageView *>(widget->values.value("CCD1").data());
+    QVERIFY(view);
+    const auto logged = [this](const QString &fragment) {
+        for (const auto &[text, color] : m_bus.refresher.messages)
+            if (text.contains(fragment) && color == LogColor::SystemRed)
+                return true;
+        return false;
+    };
+
+    // A frame cut short: the view says why, and so does the message log, in red.
+    const QByteArray frame = makeStarField(40, 30);
+    publish(device, record, frame.left(frame.size() - 2000), "short.fits");
+    QVERIFY(EventJournal::waitUntil([&] { return view->message().contains(QLatin1String("promises")); }, kWait));
+    QVERIFY(!view->hasImage());
+    QVERIFY2(view->message().startsWith(QLatin1String("FITS: HDU 1 promises")), qPrintable(view->message()));
+    QVERIFY(EventJournal::waitUntil(
+        [&] { return logged(QStringLiteral("CCD1 @ Broken Camera: no picture: FITS: HDU 1 promises")); }, kWait));
+
+    // A megabyte of gzip whose header promises 16384 x 32768 pixels over a gigabyte of
+    // zeros: refused after its header, with the reason in the view and the log.
+    QByteArray header(2880, ' ');
+    const char *cards[] = {"SIMPLE  =                    T", "BITPIX  =                   16",
+                           "NAXIS   =                    2", "NAXIS1  =                16384",
+                           "NAXIS2  =                32768", "END"};
+    for (int i = 0; i < 6; ++i)
+        header.replace(80 * i, qsizetype(std::strlen(cards[i])), cards[i]);
+    publish(device, record, gzipBomb(header, qint64(1) << 30), "bomb.fits.gz");
+    QVERIFY(EventJournal::waitUntil([&] { return view->message().startsWith(QLatin1String("gzip: ")); }, kWait));
+    QVERIFY2(view->message().contains(QLatin1String("16384 x 32768 pixels need")), qPrintable(view->message()));
+    QVERIFY(EventJournal::waitUntil([&] { return logged(QStringLiteral("16384 x 32768 pixels need")); }, kWait));
+    const auto item = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(property->items.value("CCD1"));
+    QVERIFY(item->cachedImage());
+    QVERIFY(item->cachedImage()->data().size() < 2 << 20); // the refused bytes are not kept
+
+    // The next good frame replaces the text with its picture.
+    publish(device, record, makeStarField(32, 20, 7), "good.fits");
+    QVERIFY(EventJournal::waitUntil([&] { return view->pictureSize() == QSize(32, 20); }, kWait));
+    QVERIFY(view->message().isEmpty());
 }
 
 QTEST_MAIN(tst_BLOBPreview)
