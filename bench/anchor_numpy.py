@@ -6,6 +6,10 @@ statistics and automatic points (2 x 2 cell means of a Bayer mosaic, step 4), de
 by neighbour means with only in-image neighbours counted, and the linear map onto 0..255.
 Prints "name seconds" lines (medians) and, given our RGB output, checks that the two
 pictures are identical. Usage: anchor_numpy.py INPUT.fits [runs] [OUR-RGB]
+
+With --float first, the float frame: astropy's decode, the scaling into 16 bits over the
+finite samples (the range always holds 0, NaN reads as 0), the histogram and the gray
+stretch with saturated samples in red. Prints float_numpy_* lines.
 """
 import sys
 import time
@@ -93,6 +97,26 @@ def debayer_stretch(data, code, table):
     return table[np.stack([red, green, blue], axis=-1)]
 
 
+def decode_float(path):
+    with fits.open(path, memmap=False) as hdul:
+        data = np.asarray(hdul[0].data, dtype=np.float64)
+    finite = np.isfinite(data)
+    values = data[finite]
+    minimum = min(float(values.min()), np.finfo(np.float64).max) if values.size else np.finfo(np.float64).max
+    maximum = max(float(values.max()), 0.0) if values.size else 0.0
+    f = (maximum - minimum) / 65535.0
+    if f == 0:
+        return np.zeros(data.shape, dtype=np.uint16)
+    x = (np.where(finite, data, 0.0) - minimum) / f
+    return np.where(x > 0, np.minimum(np.trunc(x), 65535), 0).astype(np.uint16)
+
+
+def stretch_gray(data, table):
+    rgb = np.repeat(table[data][..., None], 3, axis=-1)
+    rgb[data == 65535] = (255, 0, 0)  # saturated samples shown in red
+    return rgb
+
+
 def timed(runs, work):
     times, result = [], None
     for _ in range(runs):
@@ -102,7 +126,30 @@ def timed(runs, work):
     return sorted(times)[len(times) // 2], result
 
 
+def main_float():
+    path = sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    t_decode, data = timed(runs, lambda: decode_float(path))
+
+    def whole():
+        d = decode_float(path)
+        black, white, _ = histogram(d, False)
+        return stretch_gray(d, map_table(black, white))
+    total, rgb = timed(runs, whole)
+    print("float_numpy_decode %.6f" % t_decode)
+    print("float_numpy_end_to_end %.6f" % total)
+    if len(sys.argv) > 4:
+        ours = np.fromfile(sys.argv[4], dtype=np.uint8).reshape(rgb.shape)
+        same = bool(np.array_equal(ours, rgb))
+        print("float_numpy_same_picture %d" % same)
+        if not same:
+            diff = np.argwhere(ours != rgb)
+            print("first difference at", diff[0], ours[tuple(diff[0][:2])], rgb[tuple(diff[0][:2])], file=sys.stderr)
+
+
 def main():
+    if sys.argv[1] == "--float":
+        return main_float()
     path = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     t_decode, (data, code) = timed(runs, lambda: decode(path))

@@ -1,11 +1,13 @@
 // bench_ImagePipeline: a 6000 × 4000 16-bit Bayer FITS frame through decode, statistics
 // and histogram, debayer and stretch, on the processor (one thread and all cores) and
-// with OpenCL, plus a memcpy of the same bytes as the bandwidth floor. Prints one
-// "name seconds" line per stage (the median of several runs) for bench/run_image_bench.sh,
-// which sets them beside the numpy/astropy and siril-cli anchors.
+// with OpenCL, plus a memcpy of the same bytes as the bandwidth floor; and a 4096 × 4096
+// 32-bit float frame end to end. Prints one "name seconds" line per stage (the median of
+// several runs) and the process's peak resident memory ("rss_<mode> bytes") for
+// bench/run_image_bench.sh, which sets them beside the numpy/astropy and siril-cli anchors.
 //
-// Usage: bench_ImagePipeline stages|end-to-end INPUT.fits [runs] [RGB-OUT]
-// (the input is made when missing; end-to-end writes its picture's RGB bytes to RGB-OUT)
+// Usage: bench_ImagePipeline stages|end-to-end|float INPUT.fits [runs] [RGB-OUT] [LABEL]
+// (the input is made when missing; end-to-end and float write their picture's RGB bytes
+// to RGB-OUT; LABEL names the end-to-end figure, else it says whether OpenCL ran)
 #include "FITSImageRep.h"
 #include "GpuStretch.h"
 #include "Gzip.h"
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -71,6 +74,51 @@ bool makeInput(const QString &path)
     ffppr(file, TUSHORT, 1, Width * Height, pixels.data(), &status);
     ffclos(file, &status);
     return status == 0;
+}
+
+constexpr long FloatSide = 4096;
+
+// A star field over sky glow and noise as a stacking program writes it: 32-bit floats in
+// sample units, with a border of NaN where no frame contributed.
+bool makeFloatInput(const QString &path)
+{
+    std::vector<float> pixels(size_t(FloatSide * FloatSide));
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 25.0f);
+    for (long y = 0; y < FloatSide; ++y)
+        for (long x = 0; x < FloatSide; ++x)
+            pixels[size_t(y * FloatSide + x)] =
+                x < 8 || y < 8 ? std::numeric_limits<float>::quiet_NaN() : 1500.0f + 0.01f * float(x) + noise(random);
+    std::uniform_real_distribution<double> where(0.0, 1.0);
+    for (int star = 0; star < 3000; ++star) {
+        const double cx = where(random) * FloatSide, cy = where(random) * FloatSide;
+        const double peak = 50000.0 * std::pow(where(random), 5.0) + 300.0;
+        for (long y = std::max(8L, long(cy) - 6); y <= std::min(FloatSide - 1, long(cy) + 6); ++y)
+            for (long x = std::max(8L, long(cx) - 6); x <= std::min(FloatSide - 1, long(cx) + 6); ++x)
+                pixels[size_t(y * FloatSide + x)] +=
+                    float(peak * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 3.0));
+    }
+    fitsfile *file = nullptr;
+    int status = 0;
+    const QByteArray name = "!" + QFile::encodeName(path);
+    long axes[2] = {FloatSide, FloatSide};
+    ffinit(&file, name.constData(), &status);
+    ffcrim(file, FLOAT_IMG, 2, axes, &status);
+    ffppr(file, TFLOAT, 1, FloatSide * FloatSide, pixels.data(), &status);
+    ffclos(file, &status);
+    return status == 0;
+}
+
+// The process's peak resident memory in bytes (VmHWM).
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() << 10;
+    return 0;
 }
 
 double seconds(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e9; }
@@ -171,10 +219,12 @@ int stages(const QByteArray &data, int runs)
 // End to end through the Image API, as a new BLOB goes: decode, statistics and
 // histogram, then the first picture at the automatic points. Whether the stretch runs on
 // OpenCL follows the settings ("useGPU"), as in the application.
-int endToEnd(const QByteArray &data, int runs, const QString &rgbPath)
+int endToEnd(const QByteArray &data, int runs, const QString &rgbPath, const QString &label)
 {
     images::registerImageRepresentations();
-    const char *name = images::StretchPipeline::shared() ? "end_to_end_opencl" : "end_to_end_cpu";
+    const QByteArray name = label.isEmpty()
+                                ? QByteArray(images::StretchPipeline::shared() ? "end_to_end_opencl" : "end_to_end_cpu")
+                                : label.toLatin1();
     QImage picture;
     const double time = median(runs, [&] {
         Image image(data, QStringLiteral(".fits"));
@@ -182,7 +232,9 @@ int endToEnd(const QByteArray &data, int runs, const QString &rgbPath)
         image.setWhitePoint(image.autoWhitePoint());
         picture = image.stretchedImage(); // shares the output bytes: no copy
     });
-    report(name, time);
+    report(name.constData(), time);
+    std::printf("rss_%s %lld\n", name.constData(), peakResident());
+    std::printf("opencl_%s %d\n", name.constData(), images::StretchPipeline::shared() ? 1 : 0);
     if (!rgbPath.isEmpty()) {
         QFile out(rgbPath);
         if (!out.open(QIODevice::WriteOnly))
@@ -193,17 +245,26 @@ int endToEnd(const QByteArray &data, int runs, const QString &rgbPath)
     return 0;
 }
 
+// The float frame: its decode alone (read, range, scaling into 16 bits), then end to end.
+int floatFrame(const QByteArray &data, int runs, const QString &rgbPath)
+{
+    images::registerImageRepresentations();
+    report("float_decode", median(runs, [&] { FITSImageRep::initWithData(data); }));
+    return endToEnd(data, runs, rgbPath, QStringLiteral("float_end_to_end"));
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s stages|end-to-end INPUT.fits [runs] [RGB-OUT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s stages|end-to-end|float INPUT.fits [runs] [RGB-OUT] [LABEL]\n", argv[0]);
         return 2;
     }
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString path = QString::fromLocal8Bit(argv[2]);
     const int runs = argc > 3 ? std::max(1, atoi(argv[3])) : 7;
-    if (!QFile::exists(path) && !makeInput(path)) {
+    const bool floating = mode == QLatin1String("float");
+    if (!QFile::exists(path) && !(floating ? makeFloatInput(path) : makeInput(path))) {
         std::fprintf(stderr, "cannot write %s\n", argv[2]);
         return 1;
     }
@@ -211,7 +272,10 @@ int main(int argc, char **argv)
     if (!file.open(QIODevice::ReadOnly))
         return 1;
     const QByteArray data = file.readAll();
+    const QString rgbPath = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
     if (mode == QLatin1String("stages"))
         return stages(data, runs);
-    return endToEnd(data, runs, argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
+    if (floating)
+        return floatFrame(data, runs, rgbPath);
+    return endToEnd(data, runs, rgbPath, argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString());
 }

@@ -13,12 +13,14 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -382,6 +384,48 @@ bool headersAreSafe(const QByteArray &data, int *badHdu, const char **problem)
     return true;
 }
 
+// Big-endian samples of the scaled types, as doubles exactly as CFITSIO gives them
+// when no scaling applies: float and double as they are, integers converted.
+template <typename Sample>
+double bigEndianSample(const uchar *p)
+{
+    if constexpr (std::is_same_v<Sample, float>)
+        return double(std::bit_cast<float>(qFromBigEndian<quint32>(p)));
+    else if constexpr (std::is_same_v<Sample, double>)
+        return std::bit_cast<double>(qFromBigEndian<quint64>(p));
+    else
+        return double(qFromBigEndian<Sample>(p));
+}
+
+// The smallest and largest finite sample of `count` (sample(i) for i in 0 … count),
+// starting from the largest finite double and 0.0, so the range always holds 0.
+// Scanned in parallel bands for large images.
+template <typename Sample>
+std::pair<double, double> finiteRange(qint64 count, const Sample &sample)
+{
+    const int threads = images::bandThreadCount(count);
+    std::vector<std::pair<double, double>> bands(size_t(threads), {DBL_MAX, 0.0});
+    std::atomic<int> nextBand{0};
+    images::parallelBands(count, threads, [&](qint64 first, qint64 end) {
+        double minimum = DBL_MAX;
+        double maximum = 0.0;
+        for (qint64 i = first; i < end; ++i) {
+            const double v = sample(i);
+            if (std::isfinite(v)) {
+                minimum = std::min(minimum, v);
+                maximum = std::max(maximum, v);
+            }
+        }
+        bands[size_t(nextBand++)] = {minimum, maximum};
+    });
+    std::pair<double, double> range{DBL_MAX, 0.0};
+    for (const auto &[minimum, maximum] : bands) {
+        range.first = std::min(range.first, minimum);
+        range.second = std::max(range.second, maximum);
+    }
+    return range;
+}
+
 } // namespace
 
 images::SizeEstimate FITSImageRep::estimateSize(const QByteArray &prefix)
@@ -449,8 +493,8 @@ images::SizeEstimate FITSImageRep::estimateSize(const QByteArray &prefix)
         }
 
         // What reading the HDU allocates: an image's pixels (a tile-compressed one's as
-        // its Z keywords give them), with scratch samples for the scaled types, or a
-        // table's cells as texts.
+        // its Z keywords give them), with scratch samples for the scaled types when
+        // CFITSIO converts them (compressed or scaled), or a table's cells as texts.
         const bool compressed = header.value("ZIMAGE") == "T";
         const bool image = hdu == 1 || header.value("XTENSION").startsWith("'IMAGE");
         const QByteArray z = compressed ? "Z" : "";
@@ -463,7 +507,11 @@ images::SizeEstimate FITSImageRep::estimateSize(const QByteArray &prefix)
             const double planes = imageAxes == 3 ? 3 : 1;
             const double outBytes = sampleBits == 8 ? 1 : 2;
             memory += pixels * planes * outBytes;
-            if (sampleBits != 8 && sampleBits != 16)
+            const double zero = numericValue(header, "BZERO").value_or(0);
+            const bool unsigned32 = numericValue(header, "BITPIX") == 32.0 && zero == 2147483648.0;
+            const bool scaledByCfitsio =
+                compressed || numericValue(header, "BSCALE").value_or(1) != 1 || (zero != 0 && !unsigned32);
+            if (sampleBits != 8 && sampleBits != 16 && scaledByCfitsio)
                 memory += pixels * planes * sizeof(double);
             if (!mainFound) {
                 mainFound = true;
@@ -510,6 +558,19 @@ private:
     void readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
                    qint64 elementSize, bool parallel, const DirectRead &direct);
     DirectRead directRead(int bitpix, int datatype, qint64 planes);
+    // Where the samples of the scaled types (32, 64, -32, -64) of the current HDU start
+    // in the file, when they can be read there straight, without scratch doubles: an
+    // uncompressed image that needs no scaling (BZERO 2^31 of unsigned 32-bit samples
+    // aside); none when CFITSIO must convert them.
+    struct ScaledDirect
+    {
+        qint64 dataStart = 0;
+        double zero = 0.0;
+    };
+    std::optional<ScaledDirect> scaledDirect(int bitpix);
+    // Those samples scaled into 16 bits as CFITSIO's doubles of them are.
+    void readScaledDirect(int bitpix, const ScaledDirect &direct, qint64 pixels, int planes, qint64 planesInFile,
+                          quint16 *out);
 
     // CFITSIO reads its memory files in whole 2880-byte blocks, also past the end of a
     // file whose last block is cut short; such a file gets a zero-padded copy.
@@ -931,6 +992,62 @@ FitsReader::DirectRead FitsReader::directRead(int bitpix, int datatype, qint64 p
     return direct;
 }
 
+std::optional<FitsReader::ScaledDirect> FitsReader::scaledDirect(int bitpix)
+{
+    if (bitpix != -32 && bitpix != -64 && bitpix != 32 && bitpix != 64)
+        return std::nullopt;
+    fitsfile *file = m_handle.file();
+    int status = 0;
+    if (fits_is_compressed_image(file, &status) || status > 0)
+        return std::nullopt;
+    double scale = 1.0, zero = 0.0;
+    int keyStatus = 0;
+    ffgkyd(file, "BSCALE", &scale, nullptr, &keyStatus);
+    keyStatus = 0;
+    ffgkyd(file, "BZERO", &zero, nullptr, &keyStatus);
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    if (ffghadll(file, &headStart, &dataStart, &dataEnd, &status) > 0 || scale != 1.0)
+        return std::nullopt;
+    // Unsigned 32-bit data (BZERO 2^31) only adds a constant every double holds exactly.
+    if (zero != 0.0 && !(bitpix == 32 && zero == 2147483648.0))
+        return std::nullopt;
+    return ScaledDirect{qint64(dataStart), zero};
+}
+
+void FitsReader::readScaledDirect(int bitpix, const ScaledDirect &direct, qint64 pixels, int planes,
+                                  qint64 planesInFile, quint16 *out)
+{
+    const double zero = direct.zero;
+    const uchar *from = reinterpret_cast<const uchar *>(m_data.constData()) + direct.dataStart;
+    const auto scale16 = [&](auto decode) {
+        const qint64 sampleBytes = std::abs(bitpix) / 8;
+        // The sample of plane p at pixel i; planes the file lacks read as 0, as CFITSIO
+        // leaves them.
+        const auto sample = [&](qint64 p, qint64 i) {
+            return p < planesInFile ? decode(from + (p * pixels + i) * sampleBytes) + zero : 0.0;
+        };
+        std::pair<double, double> range{DBL_MAX, 0.0};
+        for (qint64 p = 0; p < planes; ++p) {
+            const auto planeRange = finiteRange(pixels, [&](qint64 i) { return sample(p, i); });
+            range = {std::min(range.first, planeRange.first), std::max(range.second, planeRange.second)};
+        }
+        const double minimum = range.first;
+        const double f = (range.second - minimum) / 65535.0;
+        images::parallelBands(pixels, images::bandThreadCount(pixels), [&](qint64 first, qint64 end) {
+            for (qint64 p = 0; p < planes; ++p)
+                for (qint64 i = first; i < end; ++i)
+                    out[i * planes + p] = scaledSample(sample(p, i), minimum, f);
+        });
+    };
+    switch (bitpix) {
+    case -32: scale16(bigEndianSample<float>); break;
+    case -64: scale16(bigEndianSample<double>); break;
+    case 32: scale16(bigEndianSample<qint32>); break;
+    case 64: scale16(bigEndianSample<qint64>); break;
+    default: break;
+    }
+}
+
 void FitsReader::readPlane(int hdu, int datatype, qint64 plane, qint64 width, qint64 height, void *out,
                            qint64 elementSize, bool parallel, const DirectRead &direct)
 {
@@ -1031,7 +1148,8 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
     // main HDU comes on top.
     const bool parallel = !fits_is_compressed_image(file, &status);
     status = 0;
-    const double scratch = datatype == TDOUBLE ? double(pixels) * planes * sizeof(double) : 0;
+    const std::optional<ScaledDirect> scaled = datatype == TDOUBLE ? scaledDirect(bitpix) : std::nullopt;
+    const double scratch = datatype == TDOUBLE && !scaled ? double(pixels) * planes * sizeof(double) : 0;
     const double picture = hdu == m_mainHdu ? double(pixels) * images::PictureBytesPerPixel : 0;
     if (!images::withinImageBudget(
             "FITS", QStringLiteral("HDU %1 of %2 x %3 pixels").arg(hdu).arg(width).arg(height),
@@ -1068,21 +1186,18 @@ bool FitsReader::readImage(FITSImageRep &rep, int hdu)
                 }
             }
         }
+    } else if (scaled) {
+        readScaledDirect(bitpix, *scaled, pixels, planes, planesInFile, reinterpret_cast<quint16 *>(buffer->data()));
     } else {
         // All planes are read first: they are scaled together.
         std::vector<double> samples(size_t(pixels * planes), 0.0);
         for (int p = 0; p < planes; ++p)
             readPlane(hdu, TDOUBLE, p + 1, width, height, samples.data() + p * pixels, sizeof(double), parallel,
                       direct);
-        double minimum = DBL_MAX;
-        double maximum = 0.0;
-        for (double v : samples) {
-            if (!std::isfinite(v))
-                continue;
-            minimum = std::min(minimum, v);
-            maximum = std::max(maximum, v);
-        }
-        const double f = (maximum - minimum) / 65535.0;
+        const std::pair<double, double> range = finiteRange(
+            pixels * planes, [&samples](qint64 i) { return samples[size_t(i)]; });
+        const double minimum = range.first;
+        const double f = (range.second - minimum) / 65535.0;
         auto *to = reinterpret_cast<quint16 *>(buffer->data());
         images::parallelBands(pixels, images::bandThreadCount(pixels), [&](qint64 first, qint64 end) {
             for (int p = 0; p < planes; ++p)

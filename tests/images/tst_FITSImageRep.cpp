@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using images::TextTable;
 using testsupport::makeFits;
@@ -54,6 +55,8 @@ private slots:
     void readsSixteenBitImage();
     void scalesOtherSampleTypes_data();
     void scalesOtherSampleTypes();
+    void scalesLargeImagesAsCfitsioReadsThem_data();
+    void scalesLargeImagesAsCfitsioReadsThem();
     void clipsSignedDataReadAsUnsigned();
     void readsCubesAsRgb_data();
     void readsCubesAsRgb();
@@ -131,6 +134,119 @@ void tst_FITSImageRep::scalesOtherSampleTypes()
     QCOMPARE(rep->bitsPerPixel(), 16);
     QCOMPARE(rep->bufferSize(), 2 * qint64(values.size()));
     QCOMPARE(samples16(*rep), expected);
+}
+
+void tst_FITSImageRep::scalesLargeImagesAsCfitsioReadsThem_data()
+{
+    QTest::addColumn<int>("bitpix");
+    QTest::addColumn<int>("planesInFile"); // 0: a plain image; else the third axis of a cube
+    QTest::addColumn<QString>("extraCard");
+    QTest::newRow("-32") << FLOAT_IMG << 0 << QString();
+    QTest::newRow("-64") << DOUBLE_IMG << 0 << QString();
+    QTest::newRow("32") << LONG_IMG << 0 << QString();
+    QTest::newRow("32 unsigned (BZERO 2^31)") << ULONG_IMG << 0 << QString();
+    QTest::newRow("64") << LONGLONG_IMG << 0 << QString();
+    QTest::newRow("-32 scaled by BSCALE") << FLOAT_IMG << 0 << "BSCALE  =                  0.5";
+    QTest::newRow("-32 cube of 3 planes") << FLOAT_IMG << 3 << QString();
+    QTest::newRow("-32 cube of 2 planes") << FLOAT_IMG << 2 << QString();
+}
+
+void tst_FITSImageRep::scalesLargeImagesAsCfitsioReadsThem()
+{
+    // Large enough to be read in parallel bands; samples of every kind the scaling meets:
+    // NaN, infinities, negative zero, subnormals, and values far apart.
+    QFETCH(int, bitpix);
+    QFETCH(int, planesInFile);
+    QFETCH(QString, extraCard);
+    const long width = 1031, height = 613;
+    const qint64 pixels = qint64(width) * height;
+    const qint64 count = pixels * std::max(planesInFile, 1);
+    std::mt19937_64 random(uint64_t(bitpix * 7 + planesInFile));
+    std::normal_distribution<double> noise(200.0, 900.0);
+    std::vector<double> values(static_cast<size_t>(count));
+    for (qint64 i = 0; i < count; ++i) {
+        double v = noise(random);
+        if (i % 9973 == 5)
+            v = 7.5e7;
+        if (bitpix == FLOAT_IMG || bitpix == DOUBLE_IMG) {
+            if (i % 97 == 3)
+                v = std::numeric_limits<double>::quiet_NaN();
+            else if (i % 1013 == 7)
+                v = std::numeric_limits<double>::infinity() * (i % 2 ? 1 : -1);
+            else if (i % 331 == 1)
+                v = -0.0;
+            else if (i % 347 == 2)
+                v = 1e-40;
+        } else {
+            v = std::round(v);
+            if (bitpix == ULONG_IMG)
+                v = std::abs(v) + 3e9;
+        }
+        values[size_t(i)] = v;
+    }
+    std::vector<long> axes{width, height};
+    if (planesInFile)
+        axes.push_back(planesInFile);
+    const QByteArray file = makeFits([&](fitsfile *f, int *status) {
+        ffcrim(f, bitpix, int(axes.size()), axes.data(), status);
+        if (!extraCard.isEmpty())
+            ffprec(f, extraCard.toLatin1().constData(), status);
+        if (bitpix == FLOAT_IMG) {
+            std::vector<float> floats(values.begin(), values.end());
+            ffppr(f, TFLOAT, 1, count, floats.data(), status);
+        } else if (bitpix == ULONG_IMG) {
+            std::vector<unsigned int> words(values.begin(), values.end());
+            ffppr(f, TUINT, 1, count, words.data(), status);
+        } else if (bitpix == LONGLONG_IMG) {
+            std::vector<LONGLONG> longs(values.begin(), values.end());
+            ffppr(f, TLONGLONG, 1, count, longs.data(), status);
+        } else if (bitpix == LONG_IMG) {
+            std::vector<int> ints(values.begin(), values.end());
+            ffppr(f, TINT, 1, count, ints.data(), status);
+        } else {
+            ffppr(f, TDOUBLE, 1, count, values.data(), status);
+        }
+    });
+    QVERIFY(!file.isEmpty());
+
+    // What CFITSIO itself reads, scaled as the representation scales.
+    const int planes = planesInFile ? 3 : 1;
+    std::vector<double> read(size_t(pixels * planes), 0.0);
+    {
+        void *address = const_cast<char *>(file.constData());
+        size_t size = size_t(file.size());
+        fitsfile *f = nullptr;
+        int status = 0;
+        ffomem(&f, "", READONLY, &address, &size, 0, nullptr, &status);
+        for (int p = 0; p < std::min(planes, std::max(planesInFile, 1)); ++p) {
+            long first[3] = {1, 1, p + 1};
+            ffgpxv(f, TDOUBLE, first, pixels, nullptr, read.data() + p * pixels, nullptr, &status);
+        }
+        QCOMPARE(status, 0);
+        ffclos(f, &status);
+    }
+    double minimum = std::numeric_limits<double>::max(), maximum = 0.0;
+    for (double v : read) {
+        if (std::isfinite(v)) {
+            minimum = std::min(minimum, v);
+            maximum = std::max(maximum, v);
+        }
+    }
+    const double f = (maximum - minimum) / 65535.0;
+    const auto rep = decode(file);
+    QVERIFY(rep);
+    QCOMPARE(rep->bitsPerPixel(), planes == 3 ? 48 : 16);
+    for (qint64 i = 0; i < pixels; ++i) {
+        for (int p = 0; p < planes; ++p) {
+            const double v = read[size_t(p * pixels + i)];
+            const double x = f == 0.0 ? 0.0 : ((std::isfinite(v) ? v : 0.0) - minimum) / f;
+            const int expected = !(x > 0.0) ? 0 : x >= 65535.0 ? 65535 : int(x);
+            const int actual = sampleAt<quint16>(rep->bitmapData(), i * planes + p);
+            if (actual != expected)
+                QFAIL(qPrintable(QStringLiteral("sample %1 of plane %2 (%3): %4, expected %5")
+                                     .arg(i).arg(p).arg(v).arg(actual).arg(expected)));
+        }
+    }
 }
 
 void tst_FITSImageRep::clipsSignedDataReadAsUnsigned()

@@ -207,6 +207,8 @@ private slots:
     void refusesGzipBombsEarly();
     void inflatesOnlyTheFileInsideTheStream();
     void holdsDecodingToTheMemoryLimit();
+    void countsScratchOnlyForConvertedSamples_data();
+    void countsScratchOnlyForConvertedSamples();
 };
 
 void tst_Image::initTestCase()
@@ -797,5 +799,43 @@ void tst_Image::holdsDecodingToTheMemoryLimit()
     QCOMPARE(Image(gzip(frame), QStringLiteral(".fits.gz")).width(), 0);
 }
 
+void tst_Image::countsScratchOnlyForConvertedSamples_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<bool>("gzipped");
+    QTest::addColumn<bool>("decoded");
+    // A 3000 x 3000 float frame: 36 MB of file, 18 MB of 16-bit samples and a 27 MB
+    // picture fit 120 MB; scaling by CFITSIO needs 72 MB of doubles on top.
+    QTest::newRow("float read as it is") << QString() << false << true;
+    QTest::newRow("float read as it is, gzip") << QString() << true << true;
+    QTest::newRow("float scaled by BSCALE") << "BSCALE  =                  0.5" << false << false;
+    QTest::newRow("float scaled by BSCALE, gzip") << "BSCALE  =                  0.5" << true << false;
+}
+
+void tst_Image::countsScratchOnlyForConvertedSamples()
+{
+    QFETCH(QString, card);
+    QFETCH(bool, gzipped);
+    QFETCH(bool, decoded);
+    const std::vector<float> pixels(size_t(3000) * 3000, 1234.5f);
+    QByteArray frame = makeFits([&](fitsfile *f, int *status) {
+        writeImage(f, FLOAT_IMG, {3000, 3000}, TFLOAT, pixels.data(), status);
+        if (!card.isEmpty())
+            ffprec(f, card.toLatin1().constData(), status);
+    });
+    if (gzipped)
+        frame = gzip(frame);
+    userDefaults().setValue(QStringLiteral("imageMemoryLimit"), 120);
+    if (!decoded) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("3000 x 3000 pixels need 1\\d\\d MB with the picture, "
+                                                              "beyond the 120 MB memory limit"));
+        if (gzipped)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^image: no decoder reads"));
+    }
+    const Image image(frame, gzipped ? QStringLiteral(".fits.gz") : QStringLiteral(".fits"));
+    QCOMPARE(image.width(), decoded ? 3000 : 0);
+}
+
 QTEST_MAIN(tst_Image)
 #include "tst_Image.moc"
+
