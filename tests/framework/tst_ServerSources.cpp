@@ -3,6 +3,7 @@
 // The server serves local devices only (a mirrored device is never served, so two
 // instances joined to each other cannot mirror each other without end), routes change
 // requests to a driver's source, and passes a client's enableBLOB on to it.
+#include "AuthGuard.h"
 #include "Bus.h"
 #include "ServerTestSupport.h"
 #include "Snapshot.h"
@@ -187,6 +188,70 @@ private slots:
         QCOMPARE(request.value, -10.0);
         QVERIFY(request.remote);
         QVERIFY(QString::fromStdString(request.requester).startsWith("127.0.0.1:"));
+    }
+
+    // A token guesser is slowed, cut off after a few wrong tries, and seen in the log
+    // once per address and minute, however many changes are refused.
+    void wrongTokensAreSlowedClosedAndLoggedOncePerAddress()
+    {
+        using ostrax::server::AuthGuard;
+        AuthGuard::instance().reset();
+        LogCapture::clear();
+        ostrax_set_master_token(555000111ull);
+        const std::string change =
+            "<newNumberVector device=\"CCD Simulator\" name=\"TEMP\"><oneNumber name=\"VALUE\">3</oneNumber>"
+            "</newNumberVector>";
+        size_t before = m_source->requests().size();
+
+        RawClient guesser;
+        QVERIFY(guesser.connectTo(m_server.port()));
+        auto started = std::chrono::steady_clock::now();
+        for (int guess = 1; guess <= 5; ++guess)
+            guesser.send("<authenticate token=\"" + std::to_string(555000111 + guess) + "\"/>" + change);
+        QVERIFY(guesser.waitClosed(10000ms));
+        auto took = std::chrono::steady_clock::now() - started;
+        QVERIFY2(took >= AuthGuard::kFailureDelayStep * 3, "the wrong tries were not delayed");
+        // Logged by the connection's last thread, just after the socket closed.
+        QVERIFY(waitUntil([] { return LogCapture::count("closed after 3 changes with a wrong token") == 1; }));
+
+        // Without a token, from the same address within the minute: each change is
+        // refused to the client, none adds a line.
+        RawClient plain;
+        QVERIFY(plain.connectTo(m_server.port()));
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(plain.send(change));
+        roundTrip(plain, "", "plain");
+        QCOMPARE(plain.count("refused"), size_t(20));
+        QCOMPARE(LogCapture::count("refused:"), size_t(1));
+        QCOMPARE(LogCapture::count("Server: 127.0.0.1:"), LogCapture::count("Server: ")); // every line names the peer
+        QVERIFY2(LogCapture::count("the token presented is wrong") == 1, LogCapture::text().c_str());
+        QCOMPARE(m_source->requests().size(), before);
+
+        // The right token still works.
+        RawClient owner;
+        QVERIFY(owner.connectTo(m_server.port()));
+        roundTrip(owner, "<authenticate token=\"555000111\"/>" + change, "owner");
+        QCOMPARE(owner.count("refused"), size_t(0));
+        QCOMPARE(m_source->requests().size(), before + 1);
+
+        ostrax_set_master_token(0);
+        AuthGuard::instance().reset();
+    }
+
+    void peerAddressesLeaveThePortOut_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("IPv4") << "127.0.0.1:5000" << "127.0.0.1";
+        QTest::newRow("IPv6") << "[::1]:5000" << "[::1]";
+        QTest::newRow("no port") << "unknown peer" << "unknown peer";
+    }
+
+    void peerAddressesLeaveThePortOut()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, address);
+        QCOMPARE(QString::fromStdString(ostrax::server::AuthGuard::addressOf(peer.toStdString())), address);
     }
 
     void enableBlobReachesTheDriverAndFramesFlow()

@@ -1,6 +1,7 @@
 // A client connection of the local server.
 #include "Connection.h"
 
+#include "AuthGuard.h"
 #include "Bus.h"
 #include "Locking.h"
 #include "Log.h"
@@ -12,6 +13,7 @@
 #include "Writer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -154,6 +156,7 @@ void Connection::closeLocked(const std::string &reason, ostrax_log_level severit
     if (m_fd >= 0)
         ::shutdown(m_fd, SHUT_RDWR);
     m_wake.notify_all();
+    m_closed.notify_all();
 }
 
 void Connection::threadDone()
@@ -297,9 +300,21 @@ void Connection::requestChange(const xml::Element &element)
     std::optional<core::DeviceInfo> info = bus.deviceInfo(element.device);
     uint64_t deviceToken = info ? info->accessToken : 0;
     if (!core::tokenGrantsWrite(m_presentedToken, deviceToken)) {
-        core::logLine(OSTRAX_LOG_INFO, kComponent,
-                      m_peer + ": change of " + element.device + "." + element.name
-                          + " refused: the connection has not presented the token");
+        const bool wrongToken = m_presentedToken != 0;
+        std::chrono::milliseconds delay =
+            AuthGuard::instance().refused(m_peer, element.device + "." + element.name, wrongToken);
+        if (wrongToken && ++m_wrongTokens >= AuthGuard::kMaxFailures) {
+            close("closed after " + std::to_string(m_wrongTokens) + " changes with a wrong token", OSTRAX_LOG_ERROR);
+            return;
+        }
+        if (delay.count() > 0) {
+            // A guesser waits before its next try; closing the connection (the
+            // server stopping) ends the wait at once.
+            core::Guard guard(m_mutex);
+            m_closed.wait_for(guard.native(), delay, [&] { return bool(m_closing); });
+            if (m_closing)
+                return;
+        }
         xml::Element refusal;
         refusal.kind = xml::ElementKind::Message;
         refusal.device = element.device;

@@ -92,11 +92,13 @@ private:
     std::atomic<int> m_threadsLeft{2};
     std::atomic<bool> m_closing{false};
     uint64_t m_presentedToken = 0;      // reader thread only
+    int m_wrongTokens = 0;              // reader thread only
 
     std::mutex m_mutex;
     // Guarded by m_mutex.
     int m_fd;                           // -1 once closed
     std::condition_variable m_wake;
+    std::condition_variable m_closed;   // the reader's wait after a wrong token
     std::deque<Outgoing> m_queue;
     WriteBudget m_budget;
     uint64_t m_droppedBlobs = 0;        // since the writer last logged them
