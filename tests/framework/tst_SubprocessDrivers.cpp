@@ -190,6 +190,7 @@ private slots:
     void holdsTenDrivers();
     void refusesBadStarts_data();
     void refusesBadStarts();
+    void boundsWhatADeafDriverIsSent();
 
 private:
     QString script(const QString &name, const QByteArray &body);
@@ -595,6 +596,62 @@ void tst_SubprocessDrivers::refusesBadStarts()
     QVERIFY(!entry);
     for (const ostrax_subprocess_entry &slot : ostrax_available_subprocesses)
         QVERIFY(!ostrax_subprocess_started(&slot));
+}
+
+namespace {
+
+// Resident memory of this process in MB, from /proc.
+double residentMegabytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A driver that never reads its input: a client's uploads to it are held only up to
+// a bound, the rest is dropped with a line in the log, and what was held is given back
+// once the driver goes.
+void tst_SubprocessDrivers::boundsWhatADeafDriverIsSent()
+{
+    const QString path = script("deaf_driver",
+                                "printf '%s\\n' \"<defBLOBVector device='Deaf Device' name='UPLOAD' label='Upload' "
+                                "group='Main' state='Idle' perm='rw' timeout='0'><defBLOB name='FILE' label='File'/>"
+                                "</defBLOBVector>\"\n"
+                                "exec sleep 120\n");
+    const size_t begin = m_client.mark();
+    ostrax_subprocess_entry *entry = start(path);
+    QVERIFY(entry);
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Deaf Device", "UPLOAD"); },
+                             10000, nullptr, begin));
+
+    const double before = residentMegabytes();
+    std::vector<char> megabyte(1 << 20, 'x');
+    const char *items[] = {"FILE"};
+    void *values[] = {megabyte.data()};
+    const uint64_t sizes[] = {megabyte.size()};
+    const char *formats[] = {".bin"};
+    constexpr int kUploads = 600;
+    for (int i = 0; i < kUploads; ++i) {
+        megabyte[0] = char('a' + i % 26); // a fresh value each time
+        QCOMPARE(ostrax_change_blob_property(m_client.client(), "Deaf Device", "UPLOAD", 1, items, values, sizes,
+                                             formats, nullptr),
+                 OSTRAX_OK);
+    }
+    const double held = residentMegabytes() - before;
+    qInfo("%.0f MB held for %d MB sent", held, kUploads);
+    QVERIFY2(held < 400, qPrintable(QString("%1 MB held for %2 MB sent").arg(held).arg(kUploads)));
+    QVERIFY(LogCapture::instance().waitForText("deaf_driver: not reading its input;"));
+    QVERIFY(LogCapture::instance().waitForText("change requests dropped"));
+
+    QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
+    QVERIFY(QTest::qWaitFor([&] { return residentMegabytes() - before < 64; }, 10000));
 }
 
 QTEST_APPLESS_MAIN(tst_SubprocessDrivers)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -26,10 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Snooped traffic a driver has not read yet. Beyond this it is dropped rather than
-// held: a driver that stopped reading must not make the application grow without end.
+// What a driver has not read yet. Beyond these bounds it is dropped rather than held:
+// a driver that stopped reading must not make the application grow without end. Snooped
+// BLOBs get the smaller share; a client's change requests (uploads among them) the
+// larger, and a request alone in the queue always goes, whatever its size.
 constexpr uint64_t kMaxQueuedSnoopBlobBytes = 64ull << 20;
+constexpr uint64_t kMaxQueuedBytes = 256ull << 20;
 constexpr size_t kMaxQueuedElements = 10000;
+// How often a writer blocked on a driver that does not read says what it dropped.
+constexpr int kDropReportMilliseconds = 1000;
 // How long output is still read once the driver is gone or has closed its stdout.
 constexpr std::chrono::milliseconds kDrainGrace{500};
 // One stderr line in the log at most; a driver writing without line feeds is cut.
@@ -237,6 +243,11 @@ void DriverProcess::queue(Outgoing outgoing, bool snooped)
             ++m_droppedSnoops;
             return;
         }
+        if (!snooped && !m_queue.empty()
+            && (m_queue.size() >= kMaxQueuedElements || m_queuedBlobBytes + outgoing.blobBytes > kMaxQueuedBytes)) {
+            ++m_droppedRequests;
+            return;
+        }
         m_queuedBlobBytes += outgoing.blobBytes;
         m_queue.push_back(std::move(outgoing));
     }
@@ -271,8 +282,11 @@ bool DriverProcess::writeAll(std::string_view data)
             continue;
         if (written < 0 && errno == EAGAIN) {
             pollfd fds[2] = {{m_process.input, POLLOUT, 0}, {m_writerWake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            int ready = ::poll(fds, 2, kDropReportMilliseconds);
+            if (ready < 0 && errno != EINTR)
                 return false;
+            if (ready == 0)
+                reportDrops(); // the driver is not reading: say what piles up meanwhile
             if (fds[1].revents & POLLIN) {
                 drain(m_writerWake);
                 if (stopWriting())
@@ -306,14 +320,17 @@ void DriverProcess::writeLoop()
     xml::WriteOptions options;
     options.blobLength = xml::BlobLengthAttribute::Enclen;
     bool broken = false;
+    uint64_t freed = 0;
     for (;;) {
         Outgoing outgoing;
-        uint64_t dropped = 0;
         {
             core::Guard lock(m_queueMutex);
             m_queueChanged.wait(lock.native(), [&] { return m_inputClosing || !m_queue.empty(); });
             if (m_inputClosing) {
-                m_queue.clear();
+                // Whatever the driver never read goes with it, and a large backlog is
+                // handed back to the system rather than kept by the allocator.
+                freed = m_queuedBlobBytes;
+                std::deque<Outgoing>().swap(m_queue);
                 m_queuedBlobBytes = 0;
                 m_inputClosed = true;
                 break;
@@ -321,11 +338,8 @@ void DriverProcess::writeLoop()
             outgoing = std::move(m_queue.front());
             m_queue.pop_front();
             m_queuedBlobBytes -= outgoing.blobBytes;
-            std::swap(dropped, m_droppedSnoops);
         }
-        if (dropped)
-            core::logFormat(OSTRAX_LOG_INFO, m_component, "not reading its input; %llu snooped updates dropped",
-                            (unsigned long long)dropped);
+        reportDrops();
         if (broken)
             continue; // the driver no longer reads: discard until we are told to close
         xml::Element element;
@@ -354,6 +368,27 @@ void DriverProcess::writeLoop()
         }
     }
     closeQuietly(m_process.input);
+    reportDrops();
+    if (freed >= kMaxQueuedSnoopBlobBytes / 4)
+        malloc_trim(0);
+}
+
+void DriverProcess::reportDrops()
+{
+    uint64_t snoops = 0;
+    uint64_t requests = 0;
+    {
+        core::Guard lock(m_queueMutex);
+        std::swap(snoops, m_droppedSnoops);
+        std::swap(requests, m_droppedRequests);
+    }
+    if (snoops)
+        core::logFormat(OSTRAX_LOG_INFO, m_component, "not reading its input; %llu snooped updates dropped",
+                        (unsigned long long)snoops);
+    // A client's change that never reaches the driver is something the user must see.
+    if (requests)
+        core::logFormat(OSTRAX_LOG_ERROR, m_component, "not reading its input; %llu change requests dropped",
+                        (unsigned long long)requests);
 }
 
 // ---- the reader ----------------------------------------------------------------------

@@ -105,6 +105,8 @@ private:
     void closeInput();
     bool writeAll(std::string_view data);
     bool stopWriting();
+    // Writer thread: logs and resets the counts of what queue() dropped.
+    void reportDrops();
 
     bool hasExited();
     bool waitReaped(std::chrono::milliseconds timeout);
@@ -134,6 +136,7 @@ private:
     std::deque<Outgoing> m_queue;
     uint64_t m_queuedBlobBytes = 0;
     uint64_t m_droppedSnoops = 0;
+    uint64_t m_droppedRequests = 0;
     bool m_inputClosing = false; // close stdin and end the writer
     bool m_inputClosed = false;  // the writer is gone; queue() drops
 
