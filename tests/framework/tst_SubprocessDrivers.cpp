@@ -600,6 +600,14 @@ void tst_SubprocessDrivers::refusesBadStarts()
 
 namespace {
 
+// A sanitizer's allocator keeps freed memory in quarantine: resident memory says
+// nothing about what the framework holds there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTellsHeldMemory = false;
+#else
+constexpr bool kResidentMemoryTellsHeldMemory = true;
+#endif
+
 // Resident memory of this process in MB, from /proc.
 double residentMegabytes()
 {
@@ -646,12 +654,13 @@ void tst_SubprocessDrivers::boundsWhatADeafDriverIsSent()
     }
     const double held = residentMegabytes() - before;
     qInfo("%.0f MB held for %d MB sent", held, kUploads);
-    QVERIFY2(held < 400, qPrintable(QString("%1 MB held for %2 MB sent").arg(held).arg(kUploads)));
+    QVERIFY2(!kResidentMemoryTellsHeldMemory || held < 400, qPrintable(QString("%1 MB held for %2 MB sent").arg(held).arg(kUploads)));
     QVERIFY(LogCapture::instance().waitForText("deaf_driver: not reading its input;"));
     QVERIFY(LogCapture::instance().waitForText("change requests dropped"));
 
     QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
-    QVERIFY(QTest::qWaitFor([&] { return residentMegabytes() - before < 64; }, 10000));
+    if (kResidentMemoryTellsHeldMemory)
+        QVERIFY(QTest::qWaitFor([&] { return residentMegabytes() - before < 64; }, 10000));
 }
 
 QTEST_APPLESS_MAIN(tst_SubprocessDrivers)
