@@ -29,21 +29,40 @@ void stop(QProcess &process)
     }
 }
 
+// Starts program; empty when it runs, otherwise a line naming the program and the reason
+// (a package not installed shows as "xwininfo did not start: ... No such file or directory").
+QString start(QProcess &process, const QString &program, const QStringList &args)
+{
+    process.start(program, args);
+    if (process.waitForStarted(5000))
+        return {};
+    return QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
+}
+
+// Runs program to its end (bounded) and returns what it printed. A program that did not
+// start, did not end in time or crashed gives exit code -1 and a line that says which.
 QByteArray run(const QString &program, const QStringList &args, int *exitCode = nullptr,
                int timeoutMs = 20000)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(timeoutMs)) {
+    int code = -1;
+    QByteArray out;
+    if (const QString failed = start(process, program, args); !failed.isEmpty()) {
+        out = failed.toLocal8Bit();
+    } else if (!process.waitForFinished(timeoutMs)) {
         stop(process);
-        if (exitCode)
-            *exitCode = -1;
-        return process.readAll();
+        out = process.readAll()
+              + QStringLiteral("\n%1 did not end within %2 ms").arg(program).arg(timeoutMs).toLocal8Bit();
+    } else if (process.exitStatus() != QProcess::NormalExit) {
+        out = process.readAll() + QStringLiteral("\n%1 crashed").arg(program).toLocal8Bit();
+    } else {
+        code = process.exitCode();
+        out = process.readAll();
     }
     if (exitCode)
-        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return process.readAll();
+        *exitCode = code;
+    return out;
 }
 
 // Child mode, started with QT_QPA_PLATFORM removed: a red window on the X display.
@@ -117,17 +136,16 @@ void tst_IsolatedServices::initTestCase()
 void tst_IsolatedServices::mdnsBrowseSeesPublishedService()
 {
     QProcess publish;
-    publish.start(QStringLiteral("avahi-publish"),
-                  {QStringLiteral("-s"), QStringLiteral("ostrax probe"), QStringLiteral("_ostrax._tcp"),
-                   QStringLiteral("7625"), QStringLiteral("app=probe")});
-    QVERIFY(publish.waitForStarted(5000));
+    QString failed = start(publish, QStringLiteral("avahi-publish"),
+                           {QStringLiteral("-s"), QStringLiteral("ostrax probe"), QStringLiteral("_ostrax._tcp"),
+                            QStringLiteral("7625"), QStringLiteral("app=probe")});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto stopPublish = qScopeGuard([&] { stop(publish); });
 
     // A live browser resolves the service once the publisher has established it.
     QProcess browse;
-    browse.start(QStringLiteral("avahi-browse"),
-                 {QStringLiteral("-rp"), QStringLiteral("_ostrax._tcp")});
-    QVERIFY(browse.waitForStarted(5000));
+    failed = start(browse, QStringLiteral("avahi-browse"), {QStringLiteral("-rp"), QStringLiteral("_ostrax._tcp")});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto stopBrowse = qScopeGuard([&] { stop(browse); });
     QByteArray seen;
     const QByteArray resolved = "=;lo;IPv4;ostrax\\032probe;_ostrax._tcp;local;";
@@ -164,10 +182,11 @@ void tst_IsolatedServices::audioPlaysIntoNullSinkAndIsCaptured()
     const QStringList format = {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
                                 QStringLiteral("--rate=44100"), QStringLiteral("--channels=1")};
     QProcess capture;
-    capture.start(QStringLiteral("parec"), QStringList{QStringLiteral("-d"), QStringLiteral("nullsink.monitor"),
-                                                       QStringLiteral("--latency-msec=20")}
-                                               + format);
-    QVERIFY(capture.waitForStarted(5000));
+    QString failed = start(capture, QStringLiteral("parec"),
+                           QStringList{QStringLiteral("-d"), QStringLiteral("nullsink.monitor"),
+                                       QStringLiteral("--latency-msec=20")}
+                               + format);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto stopCapture = qScopeGuard([&] { stop(capture); });
 
     // The monitor streams silence once the recording stream runs; play only then, or the
@@ -180,9 +199,9 @@ void tst_IsolatedServices::audioPlaysIntoNullSinkAndIsCaptured()
     for (int i = 0; i < tone.size() / 2; ++i)
         samples[i] = qint16(16000 * std::sin(2 * M_PI * 440 * i / 44100.0));
     QProcess play;
-    play.start(QStringLiteral("pacat"),
-               QStringList{QStringLiteral("-d"), QStringLiteral("nullsink")} + format);
-    QVERIFY(play.waitForStarted(5000));
+    failed = start(play, QStringLiteral("pacat"),
+                   QStringList{QStringLiteral("-d"), QStringLiteral("nullsink")} + format);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     play.write(tone);
     play.closeWriteChannel();
     QVERIFY(play.waitForFinished(10000));
@@ -213,12 +232,17 @@ void tst_IsolatedServices::qtWindowOpensOnXvfb()
     env.remove(QStringLiteral("QT_QPA_PLATFORM")); // the real xcb platform, not offscreen
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--show-window")});
-    QVERIFY(child.waitForStarted(5000));
+    const QString failed = start(child, QCoreApplication::applicationFilePath(), {QStringLiteral("--show-window")});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto stopChild = qScopeGuard([&] { stop(child); });
 
+    // A child that ends early (no xcb platform plugin, no display) has said why.
     QByteArray out;
-    QTRY_VERIFY2_WITH_TIMEOUT((out += child.readAll()).contains("centre="), out.constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT((out += child.readAll()).contains("centre=") || child.state() == QProcess::NotRunning,
+                              out.constData(), 20000);
+    out += child.readAll();
+    if (child.state() == QProcess::NotRunning)
+        out += QStringLiteral("\nthe window process ended early (exit code %1)").arg(child.exitCode()).toLocal8Bit();
     QVERIFY2(out.contains("platform=xcb centre=#ff0000"), out.constData());
 
     // The X server itself lists the window.
@@ -257,9 +281,10 @@ void tst_IsolatedServices::environmentReturnsExitCodeAndStopsItsProcesses()
     QProcessEnvironment vars = QProcessEnvironment::systemEnvironment();
     vars.insert(QStringLiteral("INDI_DRIVERS"), QStringLiteral("indi_simulator_telescope"));
     env.setProcessEnvironment(vars);
-    env.start(QStringLiteral("unshare"),
-              {QStringLiteral("--net"), QStringLiteral("--mount"), QStringLiteral("--fork"), script,
-               QStringLiteral("bash"), QStringLiteral("-c"), listProcesses});
+    const QString failed = start(env, QStringLiteral("unshare"),
+                                 {QStringLiteral("--net"), QStringLiteral("--mount"), QStringLiteral("--fork"), script,
+                                  QStringLiteral("bash"), QStringLiteral("-c"), listProcesses});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     QVERIFY(env.waitForFinished(60000));
     const QByteArray out = env.readAllStandardOutput();
     const QByteArray err = env.readAllStandardError();
