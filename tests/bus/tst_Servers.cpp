@@ -120,6 +120,8 @@ private:
         return std::any_of(m_model->configuredServers.begin(), m_model->configuredServers.end(),
                            [&](ostrax_server_entry *e) { return e->port == port && host.toUtf8() == e->host; });
     }
+    // The local server's announcement of its current run, or null between runs.
+    std::shared_ptr<NetService> announced() const;
     void checkFailedConnection(int level);
 
     TestModel *m_model = nullptr;
@@ -151,6 +153,12 @@ std::shared_ptr<NetService> tst_Servers::listed(const QString &name) const
             return service;
     }
     return nullptr;
+}
+
+std::shared_ptr<NetService> tst_Servers::announced() const
+{
+    std::lock_guard lock(m_model->ostraxServiceMutex);
+    return m_model->ostraxService;
 }
 
 bool tst_Servers::connectedTo(const QString &name) const
@@ -634,13 +642,26 @@ void tst_Servers::withoutBonjourDaemon()
                          "discovered and this one is not announced";
     QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage(line), kWait);
     QCOMPARE(m_journal.findMessage(line)->color, LogColor::SystemRed);
-    QTRY_VERIFY_WITH_TIMEOUT(boundPort() > 0 && accepting(boundPort()), kWait);
+    // A run is announced once its loop serves (its first client count); the model holds
+    // the announcement even when no Bonjour daemon carries it.
+    QTRY_VERIFY_WITH_TIMEOUT(announced(), kWait);
+    const std::shared_ptr<NetService> first = announced();
+    const int firstPort = boundPort();
+    QVERIFY(accepting(firstPort));
 
-    // The server keeps serving across a restart, and the line is not repeated.
+    // The server keeps serving across a restart, and the line is not repeated. The
+    // restart listens on another port (the first listener holds its own, so a free one
+    // differs), so nothing below can be answered by the old listener.
+    const int secondPort = freePort();
+    setSetting("ostraxPortNumber", secondPort);
     dispatch::runOnDedicatedThread("server", [this] { m_model->restartLocalServer(); });
-    QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("OSTRAX Started..."), kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(accepting(boundPort()), kWait);
-    QTest::qWait(300);
+    // A new announcement comes only after the old one was withdrawn, which the old run
+    // does once its listener is closed, and only once the new run's loop serves.
+    QTRY_VERIFY_WITH_TIMEOUT(announced() && announced() != first, kWait);
+    QCOMPARE(boundPort(), secondPort);
+    QVERIFY(accepting(secondPort));
+    QVERIFY(!accepting(firstPort));
+    QTest::qWait(300); // a repeated line gets its chance to come
     QCOMPARE(m_journal.texts().count(line), 1);
 }
 
