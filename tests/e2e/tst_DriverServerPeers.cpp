@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -19,22 +21,41 @@ using namespace servertest;
 
 namespace {
 
-// An INDI client program in its own process group, killed if it overstays.
-QString runPeer(const QString &program, const QStringList &arguments, const QString &folder)
+// What an INDI client program printed and how it ended.
+struct PeerRun
 {
+    QString out;
+    QString err;
+    int exitCode = -1;
+    QString trouble; // set when it did not start, did not end in time or crashed
+};
+
+// An INDI client program in its own process group, killed if it overstays.
+PeerRun runPeer(const QString &program, const QStringList &arguments, const QString &folder)
+{
+    PeerRun run;
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
     process.setWorkingDirectory(folder);
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
-    if (!process.waitForStarted(5000))
-        return {};
+    if (!process.waitForStarted(5000)) {
+        run.trouble = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
+        return run;
+    }
     if (!process.waitForFinished(10000)) {
         ::kill(-pid_t(process.processId()), SIGKILL);
         process.waitForFinished(3000);
+        run.trouble = QStringLiteral("%1 did not end within 10 s").arg(program);
+    } else if (process.exitStatus() != QProcess::NormalExit) {
+        run.trouble = QStringLiteral("%1 crashed").arg(program);
+    } else {
+        run.exitCode = process.exitCode();
     }
-    return QString::fromUtf8(process.readAllStandardOutput());
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
 }
 
 // The application's own device "Server" in miniature: one DRIVERS switch per library
@@ -116,8 +137,16 @@ private slots:
     void servesSubprocessDevicesFromCache();
 
 private:
+    // indi_getprop's lines, and a line saying so when it did not start or end.
     QStringList getprop(const QStringList &queries);
-    void setprop(const QString &assignment);
+    // Asks indi_getprop for query until a line of its answer starts with line (or, with
+    // an empty line, until it answers nothing), for at most timeout of wall time. Each
+    // question is a process and may wait a second for the answer, so QTRY's count of
+    // tries would stretch far beyond its nominal timeout. The last answer goes to last.
+    bool waitForAnswer(const QString &query, const QString &line, QStringList *last,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Empty once indi_setprop has sent the assignment; otherwise what went wrong.
+    QString setprop(const QString &assignment);
 
     QTemporaryDir m_work;
     RecordingClient m_client;
@@ -149,14 +178,40 @@ void tst_DriverServerPeers::cleanupTestCase()
 
 QStringList tst_DriverServerPeers::getprop(const QStringList &queries)
 {
-    QString out = runPeer("indi_getprop", QStringList{"-p", QString::number(m_server.port()), "-t", "1"} + queries,
-                          m_work.path());
-    return out.split('\n', Qt::SkipEmptyParts);
+    const QStringList arguments = QStringList{"-p", QString::number(m_server.port()), "-t", "1"} + queries;
+    const PeerRun run = runPeer("indi_getprop", arguments, m_work.path());
+    QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    if (!run.trouble.isEmpty())
+        lines << run.trouble;
+    return lines;
 }
 
-void tst_DriverServerPeers::setprop(const QString &assignment)
+bool tst_DriverServerPeers::waitForAnswer(const QString &query, const QString &line, QStringList *last,
+                                          std::chrono::milliseconds timeout)
 {
-    runPeer("indi_setprop", {"-p", QString::number(m_server.port()), assignment}, m_work.path());
+    return testsupport::pollUntil(
+        [&] {
+            *last = getprop({query});
+            if (line.isEmpty())
+                return last->isEmpty();
+            return std::any_of(last->cbegin(), last->cend(), [&](const QString &got) { return got.startsWith(line); });
+        },
+        timeout, std::chrono::milliseconds(50));
+}
+
+QString tst_DriverServerPeers::setprop(const QString &assignment)
+{
+    // indi_setprop sends the assignment once it has seen the property's definition and
+    // leaves with status 0; otherwise it says on standard error what it did not find.
+    const PeerRun run = runPeer("indi_setprop", {"-p", QString::number(m_server.port()), assignment}, m_work.path());
+    if (!run.trouble.isEmpty())
+        return run.trouble;
+    if (run.exitCode != 0)
+        return QStringLiteral("indi_setprop %1 ended with status %2: %3")
+            .arg(assignment)
+            .arg(run.exitCode)
+            .arg(run.err);
+    return {};
 }
 
 void tst_DriverServerPeers::remoteClientSwitchesLibraryDrivers()
@@ -164,10 +219,12 @@ void tst_DriverServerPeers::remoteClientSwitchesLibraryDrivers()
     QCOMPARE(getprop({"Server.DRIVERS.*"}),
              (QStringList{"Server.DRIVERS.ostrax_mount_simulator=Off", "Server.DRIVERS.ostrax_test_driver=Off"}));
 
-    setprop("Server.DRIVERS.ostrax_mount_simulator=On");
-    QTRY_VERIFY_WITH_TIMEOUT(getprop({"Server.DRIVERS.ostrax_mount_simulator"})
-                                 .contains("Server.DRIVERS.ostrax_mount_simulator=On"),
-                             10000);
+    QString trouble = setprop("Server.DRIVERS.ostrax_mount_simulator=On");
+    QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    QStringList answer;
+    QVERIFY2(waitForAnswer("Server.DRIVERS.ostrax_mount_simulator", "Server.DRIVERS.ostrax_mount_simulator=On",
+                           &answer),
+             qPrintable(answer.join('\n')));
     // The driver's device is on the bus and served like any other.
     QStringList mount = getprop({"Mount Simulator.CONNECTION.*"});
     QVERIFY2(mount.contains("Mount Simulator.CONNECTION.CONNECTED=Off"), qPrintable(mount.join('\n')));
@@ -176,13 +233,19 @@ void tst_DriverServerPeers::remoteClientSwitchesLibraryDrivers()
     QVERIFY(getprop({"Server.DRIVERS.ostrax_test_driver"}).contains("Server.DRIVERS.ostrax_test_driver=Off"));
 
     // Through the server to the driver's device: connect it and find its chart property.
-    setprop("Mount Simulator.CONNECTION.CONNECTED=On");
-    QTRY_VERIFY_WITH_TIMEOUT(!getprop({"Mount Simulator.MOUNT_EQUATORIAL_COORDINATES.DEC"}).isEmpty(), 10000);
+    trouble = setprop("Mount Simulator.CONNECTION.CONNECTED=On");
+    QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    QVERIFY2(waitForAnswer("Mount Simulator.MOUNT_EQUATORIAL_COORDINATES.DEC",
+                           "Mount Simulator.MOUNT_EQUATORIAL_COORDINATES.DEC=", &answer),
+             qPrintable(answer.join('\n')));
 
-    setprop("Server.DRIVERS.ostrax_mount_simulator=Off");
-    QTRY_VERIFY_WITH_TIMEOUT(getprop({"Server.DRIVERS.ostrax_mount_simulator"})
-                                 .contains("Server.DRIVERS.ostrax_mount_simulator=Off"),
-                             10000);
+    // The connected mount keeps sending, so indi_setprop may leave with updates unread
+    // and its connection end in a reset: its request is carried out all the same.
+    trouble = setprop("Server.DRIVERS.ostrax_mount_simulator=Off");
+    QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    QVERIFY2(waitForAnswer("Server.DRIVERS.ostrax_mount_simulator", "Server.DRIVERS.ostrax_mount_simulator=Off",
+                           &answer),
+             qPrintable(answer.join('\n')));
     QVERIFY(getprop({"Mount Simulator.CONNECTION.*"}).isEmpty());
 }
 
@@ -200,19 +263,21 @@ void tst_DriverServerPeers::servesSubprocessDevicesFromCache()
                                           "Telescope Simulator.CONNECTION.DISCONNECT=On"}));
     }
     const size_t before = client.mark();
-    setprop("Telescope Simulator.CONNECTION.CONNECT=On");
+    const QString trouble = setprop("Telescope Simulator.CONNECTION.CONNECT=On");
+    QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
     QVERIFY(client.waitFor([](const Recorded &e) {
         return e.is(EventKind::Update, "Telescope Simulator", "CONNECTION") && e.on("CONNECT")
                && e.state == OSTRAX_STATE_OK;
     }, 10000, nullptr, before));
-    QTRY_VERIFY_WITH_TIMEOUT(getprop({"Telescope Simulator.CONNECTION.CONNECT"})
-                                 .contains("Telescope Simulator.CONNECTION.CONNECT=On"),
-                             10000);
+    QStringList answer;
+    QVERIFY2(waitForAnswer("Telescope Simulator.CONNECTION.CONNECT", "Telescope Simulator.CONNECTION.CONNECT=On",
+                           &answer),
+             qPrintable(answer.join('\n')));
     // Properties the driver defined once connected are served too.
     QVERIFY(!getprop({"Telescope Simulator.EQUATORIAL_EOD_COORD.*"}).isEmpty());
 
     QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
-    QTRY_VERIFY_WITH_TIMEOUT(getprop({"Telescope Simulator.CONNECTION.*"}).isEmpty(), 10000);
+    QVERIFY2(waitForAnswer("Telescope Simulator.CONNECTION.*", QString(), &answer), qPrintable(answer.join('\n')));
 }
 
 QTEST_APPLESS_MAIN(tst_DriverServerPeers)

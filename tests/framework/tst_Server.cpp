@@ -525,6 +525,48 @@ private slots:
         m_device.setSwitch(0);
     }
 
+    // A client that sends a request and goes at once, with definitions still unread
+    // (indi_setprop does that), ends its connection with a reset, which the writer may
+    // meet before the reader has handled the request. The request arrived whole before
+    // the client went: it is carried out.
+    void requestOfAClientThatGoesAtOnceIsCarriedOut()
+    {
+        ServerRunner server;
+        QVERIFY(server.start(-1));
+        // Updates keep coming, so the writer always has something to send.
+        std::atomic<bool> stop{false};
+        std::thread updates([&] {
+            for (int i = 0; !stop; ++i) {
+                m_device.setNumbers(12.5, (i % 1000) / 1000.0);
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        auto stopUpdates = qScopeGuard([&] {
+            stop = true;
+            updates.join();
+        });
+        // The writer meets the reset first in about every third round.
+        for (int round = 1; round <= 50; ++round) {
+            RawClient client;
+            QVERIFY(client.connectTo(server.port()));
+            client.shrinkReceiveBuffer();
+            QVERIFY(client.send(kGetAll));
+            QVERIFY(client.waitFor("<defNumberVector"));
+            const size_t before = m_device.changeCount();
+            QVERIFY(client.send(newNumber(std::to_string(round))));
+            linger reset{1, 0};
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            client.disconnect();
+            QVERIFY2(m_device.waitForChanges(before + 1), qPrintable(QString("request %1 was lost").arg(round)));
+            QCOMPARE(m_device.changes().back().numbers.at(0), double(round));
+        }
+        stopUpdates.dismiss();
+        stop = true;
+        updates.join();
+        QCOMPARE(server.stop(), int(OSTRAX_OK));
+        m_device.setNumbers(12.5, 0.125);
+    }
+
     void pingRequestIsAnswered()
     {
         ServerRunner server;

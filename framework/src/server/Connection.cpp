@@ -159,6 +159,21 @@ void Connection::closeLocked(const std::string &reason, ostrax_log_level severit
     m_closed.notify_all();
 }
 
+void Connection::clientGone(const std::string &reason)
+{
+    core::Guard guard(m_mutex);
+    if (m_closing)
+        return; // closed for another reason before: that one holds, reading included
+    // Set before m_closing, so a reader that sees the close sees this too.
+    m_readToEnd = true;
+    closeLocked(reason, OSTRAX_LOG_INFO);
+}
+
+bool Connection::stopsReading() const
+{
+    return m_closing && !m_readToEnd;
+}
+
 void Connection::threadDone()
 {
     if (m_threadsLeft.fetch_sub(1) != 1)
@@ -214,7 +229,7 @@ void Connection::readElements(std::string &reason, ostrax_log_level &severity)
     xml::StreamParser parser;
     xml::Element element;
     std::vector<char> buffer(kReadBytes);
-    while (!m_closing) {
+    while (!stopsReading()) {
         ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR)
             continue;
@@ -224,7 +239,7 @@ void Connection::readElements(std::string &reason, ostrax_log_level &severity)
         }
         if (got == 0) {
             xml::ParseStep step;
-            while ((step = parser.finish(element)) == xml::ParseStep::Element && !m_closing)
+            while ((step = parser.finish(element)) == xml::ParseStep::Element && !stopsReading())
                 handle(element);
             if (step == xml::ParseStep::Error) {
                 reason = "input ended inside an element: " + parser.error();
@@ -236,9 +251,9 @@ void Connection::readElements(std::string &reason, ostrax_log_level &severity)
         }
         std::string_view rest(buffer.data(), size_t(got));
         xml::ParseStep step = xml::ParseStep::NeedMore;
-        while (!m_closing && (step = parser.parse(rest, element)) == xml::ParseStep::Element)
+        while (!stopsReading() && (step = parser.parse(rest, element)) == xml::ParseStep::Element)
             handle(element);
-        if (!m_closing && step == xml::ParseStep::Error) {
+        if (!stopsReading() && step == xml::ParseStep::Error) {
             reason = "malformed input: " + parser.error();
             severity = OSTRAX_LOG_ERROR;
             break;
@@ -384,7 +399,7 @@ bool Connection::sendAll(const char *data, size_t size)
             return false;
         }
         if (sent < 0) {
-            close(std::string("write failed: ") + std::strerror(errno));
+            clientGone(std::string("write failed: ") + std::strerror(errno));
             return false;
         }
         data += sent;

@@ -16,6 +16,12 @@
 //   socket is shut down at once and closed by whichever thread ends last, which then
 //   reports the end to the server. Nothing ever waits for a connection's threads
 //   except the server that waits for that report.
+// - A close stops the reader at once, but for one that comes from the writer finding
+//   the client gone (a reset: INDI's command-line clients send their request and exit
+//   with our output unread, and the writer may meet the reset before the reader has
+//   handled the request). The request arrived whole, so the reader handles what is
+//   in the socket up to its end; the shutdown makes that end come, and a client that
+//   is gone sends nothing more.
 #pragma once
 
 #include "ClientSink.h"
@@ -83,6 +89,11 @@ private:
     void writeLoop();
     bool sendAll(const char *data, size_t size);
     void closeLocked(const std::string &reason, ostrax_log_level severity);
+    // The writer's close for a client that is gone: the reader still handles what
+    // the client sent before it went.
+    void clientGone(const std::string &reason);
+    // Reader thread: true once a close means its input is no longer handled.
+    bool stopsReading() const;
     void threadDone();
 
     const std::string m_peer;
@@ -91,6 +102,7 @@ private:
     std::shared_ptr<core::Sink> m_sink;
     std::atomic<int> m_threadsLeft{2};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_readToEnd{false}; // set only with the close, by clientGone
     uint64_t m_presentedToken = 0;      // reader thread only
     int m_wrongTokens = 0;              // reader thread only
 
