@@ -116,7 +116,13 @@ void tst_LibraryDrivers::loadsAndRemovesWithLeftoverDevices()
     QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "ostrax_test_driver Device", "LOADS"); },
                              10000, &loads, reload));
     QCOMPARE(loads.number("COUNT"), firstCount + 1);
+    const size_t last = m_client.mark();
     QCOMPARE(ostrax_remove_driver(entry), OSTRAX_OK);
+    // Both devices are gone before the next test counts what goes away.
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "ostrax_test_driver Device"); }, 10000,
+                             nullptr, last));
+    QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "ostrax_test_driver Leftover"); },
+                             10000, nullptr, last));
 }
 
 void tst_LibraryDrivers::refusedUnloadKeepsDriverLoaded()
