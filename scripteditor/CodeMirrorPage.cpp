@@ -1,0 +1,22 @@
+#include "CodeMirrorPage.h"
+
+#include <cstdio>
+
+CodeMirrorPage::CodeMirrorPage(QObject *parent) : QWebEnginePage(parent)
+{
+}
+
+bool CodeMirrorPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    Q_UNUSED(url);
+    Q_UNUSED(type);
+    return !(m_pinned && isMainFrame);
+}
+
+void CodeMirrorPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,
+                                              const QString &source)
+{
+    if (level != ErrorMessageLevel && qEnvironmentVariableIsEmpty("OSTRAX_EDITOR_CONSOLE"))
+        return;
+    std::fprintf(stderr, "editor page: %s:%d: %s\n", qPrintable(source), line, qPrintable(message));
+}
