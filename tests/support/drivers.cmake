@@ -31,3 +31,11 @@ add_custom_command(OUTPUT ${foreign}
                    DEPENDS ostrax_test_driver patch_elf_machine VERBATIM)
 add_custom_target(ostrax_test_foreign_driver ALL DEPENDS ${foreign})
 set_property(GLOBAL APPEND PROPERTY OSTRAX_TEST_DRIVERS ostrax_test_foreign_driver)
+
+# The test scripting agent as a library driver named like the local agent's driver.
+add_library(ostrax_agent_scripting MODULE ${CMAKE_CURRENT_LIST_DIR}/TestAgentDriver.cpp)
+target_link_libraries(ostrax_agent_scripting PRIVATE ostrax)
+set_target_properties(ostrax_agent_scripting PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${OSTRAX_TEST_DRIVER_DIRECTORY}
+                      CXX_VISIBILITY_PRESET hidden AUTOMOC OFF AUTOUIC OFF AUTORCC OFF
+                      BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+ostrax_warnings(ostrax_agent_scripting)
