@@ -11,6 +11,7 @@
 #include "OSTRAX.h"
 #include "PortsController.h"
 #include "QtSpeaker.h"
+#include "ScriptEditorController.h"
 #include "ServicesController.h"
 #include "ToolTipDelayStyle.h"
 #include "ToolbarButton.h"
@@ -41,12 +42,14 @@ AppComposition::AppComposition(const AppSeams &seams)
     servicesController = new ServicesController;
     driversController = new DriversController;
     portsController = new PortsController;
+    scriptEditorController = new ScriptEditorController;
 
     // 2. Windows.
     buildWindows();
     buildViews();
     buildPreferences();
     buildToolbar();
+    buildScriptEditor();
     // 3. Outlets and actions.
     assignOutlets();
     wireActions();
@@ -77,6 +80,10 @@ void AppComposition::buildToolbar()
     // buttons, panels) go in front of the spacer; the sound toggle stays at the right.
     QToolBar *toolbar = mainUi.toolbar;
     dashboardToolbar = DashboardToolbar::build(toolbar);
+    scriptEditorButton = new ToolbarButton;
+    auto *scripts = new widgets::ToolbarItem(QStringLiteral("Scripts"), toolbar);
+    scripts->setView(scriptEditorButton);
+    toolbar->addWidget(scripts);
     auto *spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
@@ -104,6 +111,7 @@ void AppComposition::assignOutlets()
     SOFT_ASSERT(messagesController->logText, return);
     assignViewOutlets();
     assignPreferenceOutlets();
+    assignScriptEditorOutlets();
 }
 
 void AppComposition::wireActions()
@@ -137,6 +145,7 @@ void AppComposition::wireActions()
     QObject::connect(save, &QAbstractButton::clicked, m, [m, save] { m->saveLog(save); });
     wireViewActions();
     wirePreferenceActions();
+    wireScriptEditorActions();
 }
 
 void AppComposition::registerDelegates()
@@ -147,6 +156,7 @@ void AppComposition::registerDelegates()
         messagesController,
         dashboardController,
         ctrlPanelController,
+        scriptEditorController,
         servicesController,
         driversController,
         portsController,

@@ -15,6 +15,7 @@
 
 #include "ControlPanelWindow.h"
 #include "DashboardToolbar.h"
+#include "ScriptEditorWindow.h"
 #include "ui_MainWindow.h"
 #include "ui_MessageLog.h"
 #include "ui_PreferencesDialog.h"
@@ -36,6 +37,8 @@ class OSTRAX;
 class OSTRAXController;
 class PortsController;
 class ServicesController;
+class QAction;
+class ScriptEditorController;
 class ToolbarButton;
 
 namespace platform {
@@ -93,6 +96,11 @@ public:
     ServicesController *servicesController = nullptr;
     DriversController *driversController = nullptr;
     PortsController *portsController = nullptr;
+    // The script editor panel, its toolbar button and its View menu command.
+    ScriptEditorController *scriptEditorController = nullptr;
+    ScriptEditorWindow scriptEditor;
+    ToolbarButton *scriptEditorButton = nullptr;
+    QAction *scriptEditorAction = nullptr;
 
 private:
     void buildWindows();
@@ -105,6 +113,9 @@ private:
     void buildPreferences();
     void assignPreferenceOutlets();
     void wirePreferenceActions();
+    void buildScriptEditor();
+    void assignScriptEditorOutlets();
+    void wireScriptEditorActions();
     void registerDelegates();
     void awake();
 

@@ -15,8 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 int main(int argc, char *argv[])
 {
+    // The script editor's browser engine refuses to run as root inside its sandbox;
+    // only then is the sandbox switched off, and before the engine can start.
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // Before the application exists, so web views made later share the GL context.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -235,7 +235,8 @@ void tst_AppDelegate::delegatesRegisteredInTheirFixedOrder()
     // The order every controller hears the model's events in. A controller that lands
     // takes its place here and in the composition root, deliberately.
     const QStringList expected{"MessagesController", "DashboardController", "CtrlPanelController",
-                               "ServicesController", "DriversController", "PortsController"};
+                               "ScriptEditorController", "ServicesController", "DriversController",
+                               "PortsController"};
     QStringList registered;
     for (OSTRAXDelegate *delegate : f.root->model->delegates)
         registered.append(QString::fromLatin1(dynamic_cast<QObject *>(delegate)->metaObject()->className()));
