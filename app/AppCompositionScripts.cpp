@@ -4,16 +4,20 @@
 
 #include "CodeMirrorWebView.h"
 #include "MainWindow.h"
+#include "ODAppDelegate.h"
 #include "ScriptEditorController.h"
 #include "ToolbarButton.h"
+#include "ToolbarIcons.h"
 
 #include <QAction>
 #include <QPainter>
+#include <QPainterPath>
 
 namespace {
 
-// Braces for "scripts", drawn like the other toolbar glyphs.
-QIcon scriptsIcon()
+// A pair of braces for "scripts", drawn in black on transparent like the other
+// toolbar pictures, for desktops whose icon theme has no text editor icon.
+QIcon drawnScriptsIcon()
 {
     constexpr int size = 22;
     QPixmap pixmap(size * 2, size * 2);
@@ -21,13 +25,26 @@ QIcon scriptsIcon()
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::black);
-    QFont font = painter.font();
-    font.setPixelSize(16);
-    font.setBold(true);
-    painter.setFont(font);
-    painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QStringLiteral("{ }"));
+    painter.setPen(QPen(Qt::black, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    for (const double side : {-1.0, 1.0}) {
+        // One brace, mirrored for the other: top arm, point at the middle, bottom arm.
+        const double x = 11 + side * 5.5;
+        const double inner = 11 + side * 3.5;
+        QPainterPath brace;
+        brace.moveTo(inner, 4);
+        brace.cubicTo(x - side * 4, 4, x - side * 2, 8, x - side * 2, 9.5);
+        brace.cubicTo(x - side * 2, 10.5, x - side * 0.5, 11, x, 11);
+        brace.cubicTo(x - side * 0.5, 11, x - side * 2, 11.5, x - side * 2, 12.5);
+        brace.cubicTo(x - side * 2, 14, x - side * 4, 18, inner, 18);
+        painter.drawPath(brace);
+    }
     return QIcon(pixmap);
+}
+
+QIcon scriptsIcon()
+{
+    widgets::useSystemIconTheme();
+    return QIcon::fromTheme(QStringLiteral("text-editor-symbolic"), drawnScriptsIcon());
 }
 
 } // namespace
@@ -67,6 +84,7 @@ void AppComposition::assignScriptEditorOutlets()
     s->smallerButton = ui.smallerButton;
     s->biggerButton = ui.biggerButton;
     s->themeButton = ui.themeButton;
+    appDelegate->scriptEditorController = s;
 }
 
 void AppComposition::wireScriptEditorActions()

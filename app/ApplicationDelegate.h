@@ -28,6 +28,7 @@
 
 class ColorWell;
 class QToolBar;
+class ScriptEditorController;
 
 class ApplicationDelegate : public QObject
 {
@@ -55,6 +56,9 @@ public:
     QPointer<QComboBox> logLevelPopup;
     QPointer<QLineEdit> accessTokenField; // a password field: the token is a secret
     QPointer<QComboBox> profilePopup;
+    // Its outline is reloaded after the preferences are applied: server aliases name
+    // the agents. May be absent.
+    QPointer<ScriptEditorController> scriptEditorController;
     const QIcon soundOn;
     const QIcon soundOff;
     bool doTerminate = false; // the user has confirmed quitting; never reset

@@ -7,6 +7,7 @@
 #include "ColorWell.h"
 #include "Defaults.h"
 #include "FieldChecks.h"
+#include "ScriptEditorController.h"
 #include "ServiceSettings.h"
 #include "SettingsStore.h"
 
@@ -189,6 +190,8 @@ bool ApplicationDelegate::acceptPreferences()
     }
     if (hidePanelsButton)
         userDefaults().setValue(QStringLiteral("hidePanels"), hidePanelsButton->isChecked());
+    if (scriptEditorController)
+        scriptEditorController->reloadOutline();
     return true;
 }
 

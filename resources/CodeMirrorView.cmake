@@ -19,9 +19,14 @@ endif()
 
 set(bundle ${CMAKE_BINARY_DIR}/share/ostrax-dashboard/CodeMirrorView)
 
+# Each file of the bundle, relative to it: installed one by one, so nothing left over in
+# the build tree from an earlier layout is shipped.
+set(bundle_files)
+
 # Our own files.
 foreach(file index.html editor.js)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/CodeMirrorView/${file} ${bundle}/${file} COPYONLY)
+  list(APPEND bundle_files ${file})
 endforeach()
 
 # CodeMirror's files the page loads, in the places the page expects them.
@@ -30,8 +35,7 @@ set(codemirror_files
   mode/javascript/javascript.js
   addon/lint/lint.js
   addon/lint/lint.css
-  addon/edit/matchbrackets.js
-  addon/edit/closebrackets.js)
+  addon/edit/matchbrackets.js)
 foreach(file IN LISTS codemirror_files)
   configure_file(${OSTRAX_CODEMIRROR_DIR}/${file} ${bundle}/${file} COPYONLY)
 endforeach()
@@ -39,6 +43,7 @@ configure_file(${OSTRAX_CODEMIRROR_DIR}/lib/codemirror.css ${bundle}/codemirror.
 configure_file(${OSTRAX_ACORN_JS} ${bundle}/acorn/acorn.js COPYONLY)
 configure_file(${OSTRAX_CODEMIRROR_COPYRIGHT} ${bundle}/LICENSE.codemirror COPYONLY)
 configure_file(${OSTRAX_ACORN_COPYRIGHT} ${bundle}/LICENSE.acorn COPYONLY)
+list(APPEND bundle_files ${codemirror_files} codemirror.css acorn/acorn.js LICENSE.codemirror LICENSE.acorn)
 
 # Ten themes that read well: five on light backgrounds, five on dark ones.
 set(themes
@@ -61,6 +66,10 @@ foreach(pair IN LISTS themes)
   if(NOT old STREQUAL css)
     file(WRITE ${target} "${css}")
   endif()
+  list(APPEND bundle_files ${ours}.css)
 endforeach()
 
-install(DIRECTORY ${bundle}/ DESTINATION ${OSTRAX_RESOURCE_INSTALL_DIR}/CodeMirrorView)
+foreach(file IN LISTS bundle_files)
+  get_filename_component(dir ${file} DIRECTORY)
+  install(FILES ${bundle}/${file} DESTINATION ${OSTRAX_RESOURCE_INSTALL_DIR}/CodeMirrorView/${dir})
+endforeach()

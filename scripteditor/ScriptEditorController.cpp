@@ -102,7 +102,7 @@ void ScriptEditorController::show()
 {
     if (!panel)
         return;
-    m_hidesOnDeactivate = boolDefault(QStringLiteral("hidePanels"), true);
+    m_hidesOnDeactivate = hidePanelsSetting();
     m_hiddenByDeactivation = false;
     panel->show();
     panel->raise();

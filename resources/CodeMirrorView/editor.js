@@ -14,7 +14,6 @@ var editor = CodeMirror(document.getElementById('editor'), {
     tabSize: 4,
     indentWithTabs: true,
     matchBrackets: true,
-    autoCloseBrackets: true,
     gutters: ['cm-error-gutter'],
     extraKeys: { Tab: insertTab }
 });

@@ -363,6 +363,15 @@ void tst_ScriptEditorPanel::outlineListsEveryAgentWithItsScripts()
     QVERIFY(!app.tree()->selectionModel()->hasSelection());
     app.choose("Scripting Agent @ Observatory", "AGENT_SCRIPTING_SCRIPT_2");
     QCOMPARE(app.editor()->content, QString("x();"));
+
+    // Confirming the preferences takes the titles again (server aliases name the agents).
+    app.root->mainUi.preferencesAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(app.root->preferencesDialog->isVisible(), kWait);
+    QSignalSpy reloads(app.outline(), &QAbstractItemModel::modelReset);
+    app.root->preferencesUi.okButton->click();
+    QCOMPARE(reloads.size(), 1);
+    // The shown script keeps its row.
+    QVERIFY(app.tree()->selectionModel()->isSelected(app.row("Scripting Agent @ Observatory", "AGENT_SCRIPTING_SCRIPT_2")));
 }
 
 void tst_ScriptEditorPanel::addStoreRenameRunAndDelete()
