@@ -8,9 +8,11 @@ CodeMirrorPage::CodeMirrorPage(QObject *parent) : QWebEnginePage(parent)
 
 bool CodeMirrorPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
-    Q_UNUSED(url);
     Q_UNUSED(type);
-    return !(m_pinned && isMainFrame);
+    if (!m_pinned || !isMainFrame)
+        return true;
+    emit navigationRefused(url);
+    return false;
 }
 
 void CodeMirrorPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,

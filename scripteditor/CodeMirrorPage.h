@@ -15,6 +15,10 @@ public:
     // Called when the given page has loaded: from then on the main frame stays.
     void pin() { m_pinned = true; }
 
+signals:
+    // A navigation of the main frame away from the page was refused.
+    void navigationRefused(const QUrl &url);
+
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
     // Errors of the page's scripts go to standard error: a broken page says why.

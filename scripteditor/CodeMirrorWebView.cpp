@@ -230,30 +230,30 @@ void CodeMirrorWebView::run(const JavascriptFunction &function)
 
 void CodeMirrorWebView::setContent(const QString &text, bool dirty)
 {
-    if (!m_standIn) {
-        // The page's answer says when it holds this text; reports made before then
-        // answer an earlier text and would undo this one.
-        ++m_unansweredContents;
-        QPointer<CodeMirrorWebView> self(this);
+    // Reports of the text made before the page holds this one answer an earlier text
+    // and would undo it: they count only once every text sent has been answered.
+    ++m_unansweredContents;
+    QPointer<CodeMirrorWebView> self(this);
+    if (m_standIn) {
+        m_standInText->setPlainText(text);
+        // The page reports every text it is given back; the stand-in does the same, a
+        // turn later, so the panel's buttons follow as they do with the page.
+        runOnMainAsync([self] {
+            if (self && self->m_unansweredContents > 0 && --self->m_unansweredContents == 0)
+                self->tellTextChanged(self->content);
+        });
+    } else {
         evaluateJavascript(QStringLiteral("var content = \"") + QString::fromLatin1(hexText(text))
                                + QStringLiteral("\"; SetContent(content);"),
                            [self, text](const QVariant &held) {
-                               if (self && !self->m_closing)
+                               // Answers of a page that is going (closing, or replaced
+                               // by the stand-in) are not heard.
+                               if (self && !self->m_closing && !self->m_standIn)
                                    self->contentSet(text, held);
                            });
     }
     content = text;
     isDirty = dirty;
-    if (m_standInText) {
-        m_standInText->setPlainText(text);
-        // The page reports every text it is given back; the stand-in does the same, so
-        // the panel's buttons follow as they do with the page.
-        QPointer<CodeMirrorWebView> self(this);
-        runOnMainAsync([self, text] {
-            if (self)
-                self->tellTextChanged(text);
-        });
-    }
 }
 
 void CodeMirrorWebView::setFontSize(qint64 size)
@@ -375,8 +375,13 @@ void CodeMirrorWebView::loadingChanged(const QWebEngineLoadingInfo &info)
     auto *page = qobject_cast<CodeMirrorPage *>(m_webview ? m_webview->page() : nullptr);
     if (!page)
         return;
+    // Once the page is there it stays (no navigation away is accepted): what a refused
+    // navigation reports is not the page's loading.
+    if (m_pinned)
+        return;
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadSucceededStatus:
+        m_pinned = true;
         page->pin();
         if (!pageLoaded)
             m_readyTimer->start(m_readyTimeout);
@@ -398,7 +403,7 @@ void CodeMirrorWebView::fail(const QString &error)
     if (m_standIn)
         return;
     pendingFunctions.clear();
-    m_unansweredContents = 0;
+    m_unansweredContents = 0; // the page's answers are not heard any more
     if (m_readyTimer)
         m_readyTimer->stop();
     if (m_webview) {

@@ -133,6 +133,7 @@ private:
     // page's reports of its text are stale: they answer an earlier text.
     int m_unansweredContents = 0;
     bool m_loadRequested = false;
+    bool m_pinned = false; // the page has loaded; later loading reports are not its own
     bool m_closing = false;
     bool m_themeCheckQueued = false;
     QWidget *m_standIn = nullptr;

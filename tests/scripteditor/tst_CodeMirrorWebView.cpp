@@ -2,6 +2,7 @@
 // calls before the page is ready, text travelling as hex and coming back, the dirty
 // flag, the themes and their choice by the palette, and the plain stand-in when the
 // page bundle is missing or the page never gets ready.
+#include "CodeMirrorPage.h"
 #include "CodeMirrorWebView.h"
 #include "CodeMirrorWebViewDelegate.h"
 #include "Defaults.h"
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEngineView>
 #include <QtTest>
 
 #include <memory>
@@ -100,6 +102,7 @@ private slots:
     void textRoundTripsThroughThePage_data();
     void textRoundTripsThroughThePage();
     void dirtyFlagFollowsTheMessages();
+    void textsInQuickSuccessionKeepTheLast();
     void everyThemeLoads_data();
     void everyThemeLoads();
     void themeFollowsThePalette_data();
@@ -107,6 +110,7 @@ private slots:
     void brokenBundleShowsThePlainStandIn_data();
     void brokenBundleShowsThePlainStandIn();
     void tenMegabyteScript();
+    void pageStaysWhenSomethingNavigates();
 
 private:
     // One ready view for the tables whose rows need no fresh page.
@@ -263,6 +267,28 @@ void tst_CodeMirrorWebView::dirtyFlagFollowsTheMessages()
     QVERIFY(view.isDirty);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.texts.size(), 6, kWait);
     QVERIFY(!view.isDirty); // the page's report repeats the text sent
+}
+
+void tst_CodeMirrorWebView::textsInQuickSuccessionKeepTheLast()
+{
+    // A user clicking from script to script: the page's reports of the earlier texts
+    // are still on their way when the next text is sent, and must not undo it.
+    CodeMirrorWebView view;
+    Recorder recorder;
+    view.setDelegate(&recorder);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(view.pageLoaded, kWait);
+    for (const char *text : {"first();", "second();", "third();"})
+        view.setContent(text, false);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.texts.contains("third();"), kWait);
+    QCOMPARE(evaluate(view, "editor.getValue()").toString(), QString("third();"));
+    QCOMPARE(view.content, QString("third();"));
+    QVERIFY(!view.isDirty);
+    QVERIFY(!recorder.texts.contains("first();") && !recorder.texts.contains("second();"));
+    // The user's edit afterwards counts again.
+    view.evaluateJavascript("editor.replaceRange('x', {line: 0, ch: 0});");
+    QTRY_COMPARE_WITH_TIMEOUT(view.content, QString("xthird();"), kWait);
+    QVERIFY(view.isDirty);
 }
 
 void tst_CodeMirrorWebView::everyThemeLoads_data()
@@ -445,6 +471,34 @@ void tst_CodeMirrorWebView::tenMegabyteScript()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.texts.size(), 2, 60000);
     QVERIFY(view.isDirty);
     QVERIFY(view.content.startsWith("// edited\n"));
+}
+
+void tst_CodeMirrorWebView::pageStaysWhenSomethingNavigates()
+{
+    // A dropped file or a script setting the location would replace the editor and its
+    // text; the page refuses to leave.
+    QTemporaryDir dir;
+    QFile other(dir.filePath("other.html"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("<!DOCTYPE html><html><body>elsewhere</body></html>");
+    other.close();
+    CodeMirrorWebView view;
+    Recorder recorder;
+    view.setDelegate(&recorder);
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(view.pageLoaded, kWait);
+    view.setContent("kept();", false);
+    auto *page = qobject_cast<CodeMirrorPage *>(view.webview()->page());
+    QVERIFY(page);
+    QSignalSpy refused(page, &CodeMirrorPage::navigationRefused);
+    const QUrl elsewhere = QUrl::fromLocalFile(other.fileName());
+    view.evaluateJavascript(QString("window.location.href = '%1';").arg(elsewhere.toString()));
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, kWait);
+    QCOMPARE(refused.first().first().toUrl(), elsewhere);
+    QCOMPARE(evaluate(view, "typeof SetContent").toString(), QString("function"));
+    QCOMPARE(evaluate(view, "editor.getValue()").toString(), QString("kept();"));
+    QVERIFY(!view.showsStandIn());
+    QVERIFY(recorder.failures.isEmpty());
 }
 
 QTEST_MAIN(tst_CodeMirrorWebView)

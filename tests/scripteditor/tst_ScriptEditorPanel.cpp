@@ -24,6 +24,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -254,6 +255,7 @@ private slots:
     void badTextFromTheAgent();
     void syntaxErrorMarksTheLine();
     void agentDriverLoadedWhenListed();
+    void missingPageBundleLeavesScriptsReadable();
     void fontAndThemeButtons();
     void screenshots();
     void cleanupTestCase();
@@ -271,6 +273,8 @@ void tst_ScriptEditorPanel::cleanupTestCase()
 
 void tst_ScriptEditorPanel::panelOpensFromTheViewMenuAndTheToolbar()
 {
+    // A size outside the buttons' range, stored by hand, is taken as it is.
+    userDefaults().setValue("fontSize", qint64(20));
     App app;
     CountingDelegate counting(app);
     QVERIFY(app.panel()->windowFlags() & Qt::Tool);
@@ -284,7 +288,7 @@ void tst_ScriptEditorPanel::panelOpensFromTheViewMenuAndTheToolbar()
     QVERIFY(app.ui().useLineNumbersButton->isChecked());
     QVERIFY(app.ui().useWrapButton->isChecked());
     QVERIFY(!app.ui().useLintButton->isChecked());
-    QCOMPARE(app.controller()->fontSize, 8);
+    QCOMPARE(app.controller()->fontSize, 20);
     QVERIFY(!app.controller()->awake);
 
     app.root->scriptEditorAction->trigger();
@@ -293,9 +297,14 @@ void tst_ScriptEditorPanel::panelOpensFromTheViewMenuAndTheToolbar()
     QTRY_VERIFY_WITH_TIMEOUT(app.editor()->pageLoaded, kWait);
     const QStringList sent = app.scriptsSent();
     QCOMPARE(sent.mid(0, 4), (QStringList{"SetTabInsertSpaces(true);", "SetReadOnly(true);",
-                                          "SetOptions(true, true, false);", "SetFontSize(8);"}));
+                                          "SetOptions(true, true, false);", "SetFontSize(20);"}));
     QTRY_VERIFY_WITH_TIMEOUT(app.scriptsSent().contains("SetTheme(\"light-0\");"), kWait);
     QCOMPARE(app.evaluate("editor.getOption('readOnly')").toBool(), true);
+    app.ui().biggerButton->click(); // above 15: no bigger
+    QCOMPARE(app.controller()->fontSize, 20);
+    app.ui().smallerButton->click();
+    QCOMPARE(app.controller()->fontSize, 19);
+    QCOMPARE(app.scriptsSent().last(), QString("SetFontSize(19);"));
 
     app.panel()->hide();
     userDefaults().setValue("hidePanels", false);
@@ -443,6 +452,14 @@ void tst_ScriptEditorPanel::addStoreRenameRunAndDelete()
     QTRY_VERIFY_WITH_TIMEOUT(!app.row("Scripting Agent A", script).isValid(), kWait);
     QCOMPARE(app.outline()->rowCount(app.agentRow("Scripting Agent A")), 1);
     QVERIFY(app.ui().saveButton->isEnabled()); // Save still offers the editor's text
+    app.ui().saveButton->click();
+    QFileDialog *save = app.controller()->fileDialog();
+    QVERIFY(save);
+    QCOMPARE(save->selectedFiles().value(0).section('/', -1), QString("script.js"));
+    QTemporaryDir dir;
+    QVERIFY(chooseFile(save, dir.filePath("script.js")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath("script.js")), kWait);
+    QCOMPARE(readAll(dir.filePath("script.js")), QByteArray());
 }
 
 void tst_ScriptEditorPanel::flagsFollowTheAgent()
@@ -740,6 +757,34 @@ void tst_ScriptEditorPanel::agentDriverLoadedWhenListed()
     QTRY_VERIFY_WITH_TIMEOUT(app.agentRow("Scripting Agent").isValid(), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(app.outline()->rowCount(app.agentRow("Scripting Agent")), 2, kWait);
     QCOMPARE(app.agentRow("Scripting Agent").data().toString(), productName());
+}
+
+void tst_ScriptEditorPanel::missingPageBundleLeavesScriptsReadable()
+{
+    // Resources without the editor's page: the program runs on, says why in red, and
+    // the panel shows scripts as plain text that can still be run.
+    QTemporaryDir resources;
+    qputenv("OSTRAX_RESOURCE_DIR", QFile::encodeName(resources.path()));
+    App app;
+    CountingDelegate counting(app);
+    TestScriptingAgent agent("Scripting Agent P");
+    const QString script = QString::fromStdString(agent.addScript("Plain", "shown();\n"));
+    QVERIFY(agent.attach());
+    app.root->scriptEditorAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(app.editor()->showsStandIn(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.journal.texts.filter("CodeMirrorBundle is missing").isEmpty(), kWait);
+    const qsizetype at = app.journal.texts.indexOf(app.journal.texts.filter("CodeMirrorBundle is missing").first());
+    QCOMPARE(app.journal.colors.at(at), LogColor::SystemRed);
+    QVERIFY(app.panel()->isVisible());
+
+    app.expand("Scripting Agent P");
+    app.choose("Scripting Agent P", script);
+    auto *text = app.editor()->findChild<QPlainTextEdit *>();
+    QVERIFY(text && text->isReadOnly());
+    QCOMPARE(text->toPlainText(), QString("shown();\n"));
+    QVERIFY(app.ui().executeButton->isEnabled());
+    app.ui().executeButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(agent.executed(), std::vector<std::string>{script.toStdString()}, kWait);
 }
 
 void tst_ScriptEditorPanel::fontAndThemeButtons()
