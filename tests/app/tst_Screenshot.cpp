@@ -192,7 +192,9 @@ void tst_Screenshot::twoInstancesSideBySide()
     const QString secondMirror = mirrorOf(second);
     const QByteArray refused = QStringLiteral("The local server is not started: it cannot listen on port %1").arg(port).toUtf8();
     QTRY_VERIFY_WITH_TIMEOUT(readAll(secondMirror).contains(refused), 30000);
-    QVERIFY(readAll(secondMirror).contains(" HW "));
+    // The start banner is logged once the graphics look-up in the background is done.
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(secondMirror).contains(" HW "), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(firstMirror).contains(" HW "), 30000);
 
     // The first still logs into its own file, which the second's start left alone.
     const int client = connectTo(port);
