@@ -14,6 +14,7 @@
 #include "ImageDecoders.h"
 #include "ImageView.h"
 #include "PropertyWidgetTestSupport.h"
+#include "SideBySide.h"
 #include "TestDevice.h"
 
 #include <QApplication>
@@ -207,21 +208,14 @@ int main(int argc, char *argv[])
         return runSide(QByteArray(argv[1]) == "preview");
     }
     QCoreApplication app(argc, argv);
+    const auto fields = bench::runBothSides("preview", 3, 900000);
+    if (!fields)
+        return 1;
     double stall[2] = {0, 0};
     qint64 total[2] = {0, 0};
     for (int side = 0; side < 2; ++side) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {side ? "preview" : "anchor"});
-        if (!process.waitForFinished(900000) || process.exitCode() != 0) {
-            std::fprintf(stderr, "side %d failed\n", side);
-            return 1;
-        }
-        const QList<QByteArray> fields = process.readAllStandardOutput().trimmed().split(' ');
-        if (fields.size() != 3)
-            return 1;
-        stall[side] = fields[1].toDouble();
-        total[side] = fields[2].toLongLong();
+        stall[side] = (*fields)[side][1].toDouble();
+        total[side] = (*fields)[side][2].toLongLong();
     }
     std::printf("%d frames of %d x %d (16-bit Bayer FITS), one every %lld ms, into a shown BLOB preview:\n", kFrames,
                 kWidth, kHeight, qint64(kInterval.count()));

@@ -12,6 +12,7 @@
 #include "FakeSpeaker.h"
 #include "PropertiesOutline.h"
 
+#include "SideBySide.h"
 #include "TestDevice.h"
 
 #include <QApplication>
@@ -168,19 +169,10 @@ int main(int argc, char *argv[])
         return runSide(QByteArray(argv[1]) == "outline");
     }
     QCoreApplication app(argc, argv);
-    QList<QByteArray> fields[2];
-    for (int side = 0; side < 2; ++side) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {side ? "outline" : "anchor"});
-        if (!process.waitForFinished(600000) || process.exitCode() != 0) {
-            std::fprintf(stderr, "side %d failed\n", side);
-            return 1;
-        }
-        fields[side] = process.readAllStandardOutput().trimmed().split(' ');
-        if (fields[side].size() != 6)
-            return 1;
-    }
+    const auto sides = bench::runBothSides("outline", 6, 600000);
+    if (!sides)
+        return 1;
+    const std::array<QList<QByteArray>, 2> &fields = *sides;
     const auto ratio = [](double outline, double anchor) { return outline / std::max(anchor, 0.1); };
     std::printf("%d properties in %d groups, the outline open on all of them:\n", kCount, kGroups);
     const char *const bursts[2] = {"defined at once", "each updated once"};

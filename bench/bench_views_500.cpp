@@ -14,6 +14,7 @@
 #include "PropertiesOutline.h"
 #include "PropertiesView.h"
 #include "SettingsStore.h"
+#include "SideBySide.h"
 #include "TestDevice.h"
 
 #include <QApplication>
@@ -140,21 +141,14 @@ int main(int argc, char *argv[])
         return runSide(QByteArray(argv[1]) == "views");
     }
     QCoreApplication app(argc, argv);
+    const auto fields = bench::runBothSides("views", 3, 600000);
+    if (!fields)
+        return 1;
     double stall[2] = {0, 0};
     qint64 total[2] = {0, 0};
     for (int side = 0; side < 2; ++side) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {side ? "views" : "anchor"});
-        if (!process.waitForFinished(600000) || process.exitCode() != 0) {
-            std::fprintf(stderr, "side %d failed\n", side);
-            return 1;
-        }
-        const QList<QByteArray> fields = process.readAllStandardOutput().trimmed().split(' ');
-        if (fields.size() != 3)
-            return 1;
-        stall[side] = fields[1].toDouble();
-        total[side] = fields[2].toLongLong();
+        stall[side] = (*fields)[side][1].toDouble();
+        total[side] = (*fields)[side][2].toLongLong();
     }
     std::printf("500 properties at once (control panel showing their group, %d pinned):\n", kPinned);
     std::printf("  longest main-thread stall: anchor %.1f ms, views %.1f ms, ratio %.1f\n", stall[0], stall[1],
