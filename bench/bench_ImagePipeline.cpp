@@ -10,6 +10,7 @@
 // to RGB-OUT; LABEL names the end-to-end figure, else it says whether OpenCL ran)
 #include "FITSImageRep.h"
 #include "GpuStretch.h"
+#include "GzipData.h"
 #include "Gzip.h"
 #include "Image.h"
 #include "ImageDecoders.h"
@@ -22,7 +23,6 @@
 #include <QFile>
 
 #include <fitsio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,20 +137,7 @@ double median(int runs, const std::function<void()> &work)
     return times[times.size() / 2];
 }
 
-QByteArray gzipFast(const QByteArray &data)
-{
-    z_stream stream = {};
-    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.truncate(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
+QByteArray gzipFast(const QByteArray &data) { return testsupport::gzipMember(data, 1); }
 
 void report(const char *name, double value) { std::printf("%s %.6f\n", name, value); }
 

@@ -6,6 +6,7 @@
 // Usage: bench_image_bombs fits|zeros [gigabytes]
 //   fits   a FITS header promising 16384 x 32768 16-bit pixels, then the zeros;
 //   zeros  nothing but zeros.
+#include "GzipData.h"
 #include "Image.h"
 #include "ImageDecoders.h"
 
@@ -14,26 +15,10 @@
 #include <QFile>
 
 #include <malloc.h>
-#include <zlib.h>
 
 #include <cstdio>
 
 namespace {
-
-QByteArray gzip(const QByteArray &data)
-{
-    z_stream stream = {};
-    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.truncate(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
 
 // Resident memory now (VmRSS) or at its peak (VmHWM), in megabytes.
 qint64 residentMegabytes(const char *field)
@@ -65,13 +50,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < 7; ++i)
             head.replace(80 * i, qsizetype(std::strlen(cards[i])), cards[i]);
     }
-    constexpr qint64 Chunk = qint64(64) << 20;
-    QByteArray blob = head.isEmpty() ? QByteArray() : gzip(head);
-    {
-        const QByteArray member = gzip(QByteArray(Chunk, '\0'));
-        for (qint64 done = 0; done < (gigabytes << 30); done += Chunk)
-            blob += member;
-    }
+    QByteArray blob = testsupport::gzipBomb(head, gigabytes << 30);
     malloc_trim(0);
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly)) {

@@ -1,6 +1,7 @@
 // tst_Image.cpp: the Image model: gzip, decoding by format, FITS and XISF metadata,
 // Bayer detection, FITS extensions, camera raw, and bad input of every kind.
 #include "Defaults.h"
+#include "GzipData.h"
 #include "Image.h"
 #include "ImageDecoders.h"
 #include "ImageTestSupport.h"
@@ -10,7 +11,6 @@
 #include <QtTest>
 
 #include <thread>
-#include <zlib.h>
 
 using testsupport::makeFits;
 using testsupport::readFixture;
@@ -18,32 +18,9 @@ using testsupport::writeImage;
 
 namespace {
 
-QByteArray gzip(const QByteArray &data)
-{
-    z_stream stream = {};
-    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.truncate(int(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
+QByteArray gzip(const QByteArray &data) { return testsupport::gzipMember(data, 6); }
 
-// gzip members of 64 MiB of zeros each after a member holding `head`: the way a hostile
-// peer packs a gigabyte into a megabyte (the inflater reads concatenated members).
-QByteArray gzipBomb(const QByteArray &head, qint64 zeros)
-{
-    constexpr qint64 Chunk = qint64(64) << 20;
-    static const QByteArray member = gzip(QByteArray(Chunk, '\0'));
-    QByteArray out = head.isEmpty() ? QByteArray() : gzip(head);
-    for (qint64 done = 0; done < zeros; done += Chunk)
-        out += member;
-    return out;
-}
+using testsupport::gzipBomb;
 
 // A FITS header block with the cards given and END.
 QByteArray fitsHeader(const QList<QByteArray> &cards)

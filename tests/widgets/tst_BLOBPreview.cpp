@@ -6,6 +6,7 @@
 
 #include "BLOBPreview.h"
 #include "ElidedLabel.h"
+#include "GzipData.h"
 #include "ImageView.h"
 #include "TestDevice.h"
 
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include <zlib.h>
 
 namespace {
 
@@ -87,30 +87,7 @@ QByteArray gatedFrame(int width, int height, unsigned seed)
     return "GATE" + makeStarField(width, height, seed);
 }
 
-// gzip members of `zeros` zero bytes after the head, the way a hostile peer packs a
-// gigabyte into a megabyte.
-QByteArray gzipBomb(const QByteArray &head, qint64 zeros)
-{
-    const auto gzip = [](const QByteArray &data) {
-        z_stream stream = {};
-        deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), '\0');
-        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-        stream.avail_in = uInt(data.size());
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = uInt(out.size());
-        deflate(&stream, Z_FINISH);
-        out.truncate(qsizetype(stream.total_out));
-        deflateEnd(&stream);
-        return out;
-    };
-    constexpr qint64 Chunk = qint64(64) << 20;
-    const QByteArray member = gzip(QByteArray(Chunk, '\0'));
-    QByteArray out = gzip(head);
-    for (qint64 done = 0; done < zeros; done += Chunk)
-        out += member;
-    return out;
-}
+using testsupport::gzipBomb;
 
 } // namespace
 
