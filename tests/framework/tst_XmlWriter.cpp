@@ -74,7 +74,6 @@ private slots:
     void writesBlobInBoundedPieces_data();
     void writesBlobInBoundedPieces();
     void base64MatchesReference();
-    void writesPropertyRecord();
 };
 
 void tst_XmlWriter::roundTrips_data()
@@ -493,42 +492,6 @@ void tst_XmlWriter::base64MatchesReference()
             QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), qsizetype(decoder.storedBytes())), data);
         }
     }
-}
-
-void tst_XmlWriter::writesPropertyRecord()
-{
-    const size_t bytes = sizeof(ostrax_property) + 2 * sizeof(ostrax_item);
-    auto *property = static_cast<ostrax_property *>(std::calloc(1, bytes));
-    copyToField(property->device, "Mount");
-    copyToField(property->name, "EQUATORIAL_COORDINATES");
-    copyToField(property->label, "Coordinates");
-    copyToField(property->group, "Main");
-    copyToField(property->timestamp, "2026-12-14T14:04:45");
-    property->type = OSTRAX_TYPE_NUMBER;
-    property->state = OSTRAX_STATE_OK;
-    property->perm = OSTRAX_PERM_RW;
-    property->timeout = 60;
-    property->count = 2;
-    copyToField(property->items[0].name, "RA");
-    copyToField(property->items[0].label, "RA");
-    copyToField(property->items[0].number.format, "%010.6m");
-    property->items[0].number.max = 24;
-    property->items[0].number.value = 5.5;
-    copyToField(property->items[1].name, "DEC");
-    copyToField(property->items[1].label, "Dec");
-    property->items[1].number.min = -90;
-    property->items[1].number.value = -20.5;
-
-    const Element definition = propertyElement(ElementKind::DefVector, *property);
-    const Element update = propertyElement(ElementKind::SetVector, *property);
-    std::free(property);
-    const Parsed parsed = parseAll(elementText(definition) + elementText(update));
-    QVERIFY2(!parsed.failed, parsed.error.c_str());
-    QCOMPARE(parsed.elements.size(), size_t(2));
-    QCOMPARE(describe(parsed.elements[0]), describe(definition));
-    QCOMPARE(parsed.elements[0].items[0].format, "%010.6m");
-    QCOMPARE(parsed.elements[1].items[1].number, -20.5);
-    QCOMPARE(parsed.elements[1].items[1].min, std::optional<double>()); // updates carry no limits
 }
 
 QTEST_APPLESS_MAIN(tst_XmlWriter)

@@ -7,7 +7,7 @@
 #include "Log.h"
 #include "StreamParser.h"
 #include "Threads.h"
-#include "WireSnapshot.h"
+#include "Conversion.h"
 #include "Writer.h"
 
 #include <cerrno>
@@ -344,10 +344,10 @@ void DriverProcess::writeLoop()
             continue; // the driver no longer reads: discard until we are told to close
         xml::Element element;
         if (outgoing.event) {
-            if (!elementOfEvent(*outgoing.event, element))
+            if (!wire::elementFromEvent(*outgoing.event, element, wire::kDriverPolicy))
                 continue;
         } else if (outgoing.request) {
-            element = elementOf(xml::ElementKind::NewVector, *outgoing.request);
+            element = wire::elementFromRequest(*outgoing.request, outgoing.request->device, wire::kDriverPolicy);
         } else {
             element = std::move(outgoing.element);
         }
@@ -436,11 +436,14 @@ void DriverProcess::handleElement(xml::Element &element)
     switch (element.kind) {
     case xml::ElementKind::DefVector:
         if (ensureDevice(element.device))
-            bus.define(*this, definitionOf(element), element.message);
+            bus.define(*this, wire::definitionFromElement(element, element.device, wire::kDriverPolicy),
+                       element.message);
         break;
     case xml::ElementKind::SetVector:
         if (ownsDevice(element.device))
-            bus.update(*this, updateOf(element), element.message);
+            bus.update(*this,
+                       wire::updateFromElement(element, element.device, nullptr, wire::kDriverPolicy, nullptr),
+                       element.message);
         break;
     case xml::ElementKind::DelProperty:
         if (ownsDevice(element.device))
@@ -462,7 +465,7 @@ void DriverProcess::handleElement(xml::Element &element)
     case xml::ElementKind::NewVector:
         // A driver may ask another device for a change; its own it handles itself.
         if (!ownsDevice(element.device))
-            bus.change(m_sink, requestOf(element));
+            bus.change(m_sink, wire::requestFromElement(element, wire::kDriverPolicy));
         break;
     case xml::ElementKind::PingRequest: {
         // Drivers of the 1.9 INDI library hold further BLOBs until this reply comes.

@@ -8,7 +8,6 @@ set(ostrax_drivers_sources
   LibraryDrivers.cpp LibraryDrivers.h
   Spawn.cpp Spawn.h
   SubprocessTable.cpp SubprocessTable.h
-  WireSnapshot.cpp WireSnapshot.h
 )
 list(TRANSFORM ostrax_drivers_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 target_sources(ostrax PRIVATE ${ostrax_drivers_sources})

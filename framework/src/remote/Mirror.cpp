@@ -380,7 +380,7 @@ void Mirror::handle(const xml::Element &element)
         const std::string local = localName(element.device, true);
         if (local.empty())
             return;
-        if (bus.define(*this, definitionOf(element, local), element.message) == OSTRAX_NO_RESOURCES)
+        if (bus.define(*this, wire::definitionFromElement(element, local, wire::kRemoteServerPolicy), element.message) == OSTRAX_NO_RESOURCES)
             core::logLine(OSTRAX_LOG_ERROR, m_component, local + ": too many properties, " + element.name + " ignored");
         return;
     }
@@ -390,7 +390,7 @@ void Mirror::handle(const xml::Element &element)
             return;
         core::SnapshotPtr canonical = hasPartialLimits(element) ? bus.property(local, element.name) : nullptr;
         std::string problem;
-        auto update = updateOf(element, local, canonical.get(), &problem);
+        auto update = wire::updateFromElement(element, local, canonical.get(), wire::kRemoteServerPolicy, &problem);
         if (!problem.empty())
             core::logLine(OSTRAX_LOG_ERROR, m_component, local + "." + element.name + ": " + problem);
         bus.update(*this, std::move(update), element.message);
@@ -490,7 +490,8 @@ void Mirror::writerMain()
                 tokenSession = outgoing.session;
                 tokenSent = token;
             }
-            const xml::Element request = requestOf(outgoing.request, outgoing.remoteDevice);
+            const xml::Element request =
+                wire::elementFromRequest(*outgoing.request, outgoing.remoteDevice, wire::kRemoteServerPolicy);
             if (sent && core::logEnabled(OSTRAX_LOG_TRAFFIC))
                 core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "-> " + describe(request));
             if (sent) {

@@ -1,6 +1,5 @@
 # Remote servers: connections to other bus servers, mirrored onto the local bus.
 set(ostrax_remote_sources
-  Conversion.cpp Conversion.h
   Mirror.cpp Mirror.h
   Servers.cpp Servers.h
   Socket.cpp Socket.h

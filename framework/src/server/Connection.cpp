@@ -9,6 +9,7 @@
 #include "Threads.h"
 #include "Token.h"
 #include "Values.h"
+#include "Conversion.h"
 #include "Wire.h"
 #include "Writer.h"
 
@@ -338,7 +339,7 @@ void Connection::requestChange(const xml::Element &element)
         answer(std::move(refusal));
         return;
     }
-    std::shared_ptr<core::Snapshot> request = requestOf(element);
+    std::shared_ptr<core::Snapshot> request = wire::requestFromElement(element, wire::kClientPolicy);
     if (!request) {
         close("no memory for the BLOB of " + element.device + "." + element.name, OSTRAX_LOG_ERROR);
         return;
@@ -454,7 +455,7 @@ void Connection::writeLoop()
         if (!element) {
             bool filled = false;
             try {
-                filled = fillElement(next.event, reused);
+                filled = wire::elementFromEvent(next.event, reused, wire::kClientPolicy);
             } catch (const std::exception &error) {
                 close(std::string("failed to write to it: ") + error.what(), OSTRAX_LOG_ERROR);
                 break;

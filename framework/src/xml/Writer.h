@@ -45,10 +45,4 @@ std::string elementText(const Element &element, const WriteOptions &options = {}
 // Escapes `text` for an attribute value (quoted with ") or element text.
 void appendEscaped(std::string &out, std::string_view text, bool attribute);
 
-// An element of `kind` (DefVector, SetVector or NewVector) carrying a property
-// record's header and items. Texts are copied; BLOB values are NOT: each item's
-// `blob` points at the record's buffer without owning it, so write the element
-// before that buffer can change or be freed.
-Element propertyElement(ElementKind kind, const ostrax_property &property);
-
 } // namespace ostrax::xml
