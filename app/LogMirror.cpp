@@ -148,7 +148,10 @@ void removeIfEnded(const Folder &folder, const QString &name, bool ownName)
         return;
     struct stat opened {};
     const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid();
-    const pid_t pid = pid_t(name.mid(name.lastIndexOf(u'-') + 1).toLong());
+    QString id = name.mid(name.lastIndexOf(u'-') + 1);
+    if (id.endsWith(QStringLiteral(".1")))
+        id.chop(2);
+    const pid_t pid = pid_t(id.toLong());
     if (ours && (ownName || !isRunning(pid)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Still the file that was checked, not one made under that name meanwhile.
         struct stat named {};
@@ -168,7 +171,9 @@ void removeEnded(const Folder &folder, const QString &product)
             ::close(listFd);
         return;
     }
-    const QRegularExpression mirrorName(u'^' + QRegularExpression::escape(product) + QStringLiteral("-[1-9][0-9]*$"));
+    // The current files and the second files (".1") of capped logs.
+    const QRegularExpression mirrorName(u'^' + QRegularExpression::escape(product)
+                                        + QStringLiteral("-[1-9][0-9]*(\\.1)?$"));
     QStringList names;
     while (const dirent *entry = ::readdir(list)) {
         const QString name = QFile::decodeName(entry->d_name);
@@ -178,8 +183,10 @@ void removeEnded(const Folder &folder, const QString &product)
     ::closedir(list);
     const QString own = LogMirror::fileName(product);
     for (const QString &name : std::as_const(names)) {
+        // A second file under this process's name was left by an earlier process of
+        // this id.
         if (name != own)
-            removeIfEnded(folder, name, false);
+            removeIfEnded(folder, name, name == own + QStringLiteral(".1"));
     }
 }
 
@@ -225,21 +232,116 @@ LogMirror::LogMirror(const QString &product)
         return;
     }
     m_path = path;
+    m_name = encoded;
+    m_folderFd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 LogMirror::~LogMirror()
 {
     remove();
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
 }
 
 bool LogMirror::write(const QByteArray &bytes)
 {
     if (!m_file.isOpen())
         return false;
-    if (m_file.write(bytes) == bytes.size() && m_file.flush())
+    if (m_written > 0 && m_written + bytes.size() > m_sizeCap && !m_rotationFailed)
+        m_rotationFailed = !rotate();
+    if (m_file.write(bytes) == bytes.size() && m_file.flush()) {
+        m_written += bytes.size();
         return true;
+    }
     qWarning("messages: writing the mirror file failed: %s", qPrintable(m_file.errorString()));
     return false;
+}
+
+bool LogMirror::rotate()
+{
+    if (m_folderFd < 0) {
+        qWarning("messages: the mirror file grows past its cap: its folder is not open");
+        return false;
+    }
+    m_file.flush();
+    const QByteArray previous = m_name + ".1";
+    // Replaces an older second file in one step; the renamed file keeps its lock.
+    if (::renameat(m_folderFd, m_name.constData(), m_folderFd, previous.constData()) != 0) {
+        qWarning("messages: the mirror file grows past its cap: cannot rename it: %s", std::strerror(errno));
+        return false;
+    }
+    const int fd =
+        ::openat(m_folderFd, m_name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int held = fd >= 0 ? ::fcntl(m_file.handle(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0 || held < 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::unlinkat(m_folderFd, m_name.constData(), 0);
+            ::close(fd);
+        }
+        // The file goes on under its own name; the older second file is lost.
+        ::renameat(m_folderFd, previous.constData(), m_folderFd, m_name.constData());
+        if (m_previousFd >= 0) {
+            ::close(m_previousFd);
+            m_previousFd = -1;
+        }
+        qWarning("messages: the mirror file grows past its cap: cannot start a new one: %s", std::strerror(error));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        qWarning("messages: cannot lock %s: %s", qPrintable(m_path), std::strerror(errno));
+    if (m_previousFd >= 0)
+        ::close(m_previousFd);
+    m_previousFd = held; // the same open file as before: its lock stays held
+    m_file.close();
+    if (!m_file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        qWarning("messages: cannot open the new mirror file %s", qPrintable(m_path));
+        return false;
+    }
+    m_written = 0;
+    return true;
+}
+
+bool LogMirror::copyTo(const QString &destination, QString *why)
+{
+    if (!m_file.isOpen()) {
+        *why = QStringLiteral("there is no mirror file");
+        return false;
+    }
+    m_file.flush();
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        *why = out.errorString();
+        return false;
+    }
+    QByteArray chunk(1 << 16, Qt::Uninitialized);
+    for (const int fd : {m_previousFd, int(m_file.handle())}) {
+        if (fd < 0)
+            continue;
+        off_t offset = 0;
+        while (true) {
+            const ssize_t got = ::pread(fd, chunk.data(), size_t(chunk.size()), offset);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                *why = systemError(errno);
+                return false;
+            }
+            if (got == 0)
+                break;
+            if (out.write(chunk.constData(), got) != got) {
+                *why = out.errorString();
+                return false;
+            }
+            offset += got;
+        }
+    }
+    if (!out.flush()) {
+        *why = out.errorString();
+        return false;
+    }
+    return true;
 }
 
 void LogMirror::remove()
@@ -247,8 +349,18 @@ void LogMirror::remove()
     if (!m_file.isOpen())
         return;
     // Removed while still locked, so no other instance takes it for an ended one's.
-    ::unlink(QFile::encodeName(m_path).constData());
+    if (m_folderFd >= 0) {
+        ::unlinkat(m_folderFd, m_name.constData(), 0);
+        if (m_previousFd >= 0)
+            ::unlinkat(m_folderFd, (m_name + ".1").constData(), 0);
+    } else {
+        ::unlink(QFile::encodeName(m_path).constData());
+    }
     m_file.close();
+    if (m_previousFd >= 0) {
+        ::close(m_previousFd);
+        m_previousFd = -1;
+    }
     if (!m_ownFolder.isEmpty())
         ::rmdir(QFile::encodeName(m_ownFolder).constData());
 }

@@ -149,13 +149,10 @@ void MessagesController::copyMirrorTo(const QString &destination)
     } else if (QFileInfo(destination).canonicalFilePath() == QFileInfo(fileURL).canonicalFilePath()) {
         return; // the mirror itself: nothing to copy
     } else {
-        file.flush();
         // The dialog has asked before replacing a file of that name.
         if (QFileInfo(destination).isFile())
             QFile::remove(destination);
-        QFile source(fileURL);
-        if (!source.copy(destination))
-            reason = source.errorString();
+        file.copyTo(destination, &reason);
     }
     if (reason.isEmpty())
         return;

@@ -1,7 +1,7 @@
 // MessagesController: the message log. Every text that passes through the model's log
 // becomes one time-stamped, coloured entry of the log view, which keeps the newest 100;
 // every entry also goes to this instance's mirror file (LogMirror), which keeps the
-// whole run and which the user can save. Texts marked for speech are read aloud, one
+// run (its newest 10 to 20 MB when a flood fills it) and which the user can save. Texts marked for speech are read aloud, one
 // after another, while spoken messages are switched on ("enableSounds"). Lives on the
 // main thread.
 #pragma once
@@ -41,7 +41,7 @@ public:
 
     // Actions. clearLog empties the view; the mirror file keeps everything and gets a
     // marker line. saveLog asks for a file (a window-modal dialog, non-blocking) and
-    // copies the mirror file there.
+    // copies the mirror file there (after the second file, once the cap made one).
     void clearLog(QObject *sender);
     void saveLog(QObject *sender);
 
@@ -53,6 +53,7 @@ public:
     QString mirrorPath() const { return fileURL; }
     // Whether the mirror file could be created and is still there.
     bool hasMirror() const { return file.isOpen(); }
+    app::LogMirror &mirror() { return file; }
     // For each entry shown, oldest first: the length of the view's text at its end.
     const QVector<qint64> &entryEnds() const { return lines; }
     // The open save dialog, while one is shown.

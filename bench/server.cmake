@@ -11,3 +11,16 @@ if(BUILD_TESTING)
            $<TARGET_FILE:bench_server_throughput>)
   set_tests_properties(bench_server_throughput PROPERTIES LABELS bench TIMEOUT 300)
 endif()
+
+# Many connections at once, idle and speaking: what our local server serves and what
+# that costs it, beside indiserver serving the same simulator driver.
+add_executable(bench_connections EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench_connections.cpp)
+target_link_libraries(bench_connections PRIVATE ostrax Threads::Threads)
+target_include_directories(bench_connections PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+set_target_properties(bench_connections PROPERTIES AUTOMOC OFF)
+ostrax_warnings(bench_connections)
+add_dependencies(benchmarks bench_connections)
+if(BUILD_TESTING)
+  add_test(NAME bench_connections COMMAND ${CMAKE_SOURCE_DIR}/tests/run_plain.sh $<TARGET_FILE:bench_connections>)
+  set_tests_properties(bench_connections PROPERTIES LABELS bench TIMEOUT 1800)
+endif()

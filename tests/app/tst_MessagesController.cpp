@@ -4,7 +4,8 @@
 // system-log line of errors, and speech: flagged texts only, their last part after a
 // colon, one after another, switched by "enableSounds". The mirror file: one per
 // instance in a folder of this user's, the files of ended instances cleaned, two
-// instances in two processes (this executable started again with --instance).
+// instances in two processes (this executable started again with --instance), its
+// size cap with the second file.
 #include "MessagesController.h"
 
 #include "AppValues.h"
@@ -199,6 +200,7 @@ private slots:
     void clearEmptiesTheViewOnly();
     void saveWritesExactlyTheMirrorFile();
     void saveReplacesAConfirmedFileAndReportsFailures();
+    void mirrorIsCappedKeepingTheNewestInASecondFile();
     void spokenPartOfAText_data();
     void spokenPartOfAText();
     void speaksFlaggedTextsOneAfterAnother();
@@ -340,8 +342,11 @@ void tst_MessagesController::filesOfEndedInstancesAreCleaned()
     const QString victim = runtime.filePath(QStringLiteral("precious"));
     const QString link = runtime.filePath(productName() + QStringLiteral("-999999997"));
     QVERIFY(writeFile(ended, "ended\n"));
+    QVERIFY(writeFile(ended + QStringLiteral(".1"), "ended, older part\n"));
     HeldFile holder(held);
     QVERIFY(holder.fd >= 0);
+    HeldFile secondHolder(held + QStringLiteral(".1"));
+    QVERIFY(secondHolder.fd >= 0);
     QVERIFY(writeFile(starting, "starting\n"));
     QVERIFY(writeFile(other, "other\n"));
     QVERIFY(writeFile(unrelated, "unrelated\n"));
@@ -351,13 +356,15 @@ void tst_MessagesController::filesOfEndedInstancesAreCleaned()
     Log log;
     QVERIFY(log.controller->hasMirror());
     QVERIFY(!QFileInfo::exists(ended));
+    QVERIFY(!QFileInfo::exists(ended + QStringLiteral(".1")));
     QCOMPARE(readAll(held), QByteArray("held\n"));
+    QCOMPARE(readAll(held + QStringLiteral(".1")), QByteArray("held\n"));
     QCOMPARE(readAll(starting), QByteArray("starting\n"));
     QCOMPARE(readAll(other), QByteArray("other\n"));
     QCOMPARE(readAll(unrelated), QByteArray("unrelated\n"));
     QCOMPARE(readAll(victim), QByteArray("keep me\n"));
     QVERIFY(QFileInfo(link).isSymLink());
-    for (const QString &path : {held, starting, other, unrelated, victim, link})
+    for (const QString &path : {held, held + QStringLiteral(".1"), starting, other, unrelated, victim, link})
         QFile::remove(path);
 }
 
@@ -692,6 +699,56 @@ void tst_MessagesController::saveReplacesAConfirmedFileAndReportsFailures()
     QCOMPARE(log.colourOf(QStringLiteral("Cannot save the log")), logColorValue(LogColor::SystemRed));
     QVERIFY(!QFileInfo::exists(nowhere));
     dialog->reject();
+}
+
+void tst_MessagesController::mirrorIsCappedKeepingTheNewestInASecondFile()
+{
+    QWidget window;
+    auto log = std::make_unique<Log>();
+    log->view.setParent(&window);
+    window.show();
+    constexpr qint64 kCap = 1000;
+    log->controller->mirror().setSizeCap(kCap);
+    const QString path = log->controller->mirrorPath();
+    QVERIFY(log->controller->mirror().previousPath().isEmpty());
+    // 100-byte lines with their time stamps: ten fill the cap.
+    const auto entry = [](int i) { return QStringLiteral("entry %1 ").arg(i, 3, 10, QChar(u'0')).leftJustified(86, u'.'); };
+    constexpr int kEntries = 35;
+    for (int i = 0; i < kEntries; ++i)
+        log->controller->messageReceived(entry(i), LogColor::SystemGreen, false);
+
+    const QString previous = log->controller->mirror().previousPath();
+    QCOMPARE(previous, path + QStringLiteral(".1"));
+    const QByteArray older = readAll(previous);
+    const QByteArray newer = readAll(path);
+    QVERIFY2(older.size() > 0 && older.size() <= kCap, qPrintable(QString::number(older.size())));
+    QVERIFY2(newer.size() > 0 && newer.size() <= kCap, qPrintable(QString::number(newer.size())));
+    // The newest entries, in order, none missing: at least one cap's worth.
+    const QStringList kept = mirrorTexts(previous) + mirrorTexts(path);
+    QVERIFY2(kept.size() >= 10, qPrintable(kept.join(u'\n')));
+    for (int i = 0; i < kept.size(); ++i)
+        QCOMPARE(kept[i], entry(kEntries - int(kept.size()) + i));
+    // Older second files were replaced, not piled up.
+    const QFileInfo current(path);
+    QCOMPARE(current.dir().entryList({current.fileName() + u'*'}, QDir::Files, QDir::Name),
+             (QStringList{current.fileName(), current.fileName() + QStringLiteral(".1")}));
+
+    // Saving writes both, oldest first.
+    log->controller->saveLog(nullptr);
+    QFileDialog *dialog = log->controller->saveDialog();
+    QVERIFY(dialog);
+    QTemporaryDir dir;
+    dialog->setDirectory(dir.path());
+    dialog->selectFile(QStringLiteral("capped"));
+    static_cast<QDialog *>(dialog)->accept();
+    const QString saved = dir.filePath(QStringLiteral("capped.log"));
+    QTRY_VERIFY(QFileInfo::exists(saved));
+    QCOMPARE(readAll(saved), older + newer);
+
+    // Both go with the instance.
+    log.reset();
+    QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(!QFileInfo::exists(previous));
 }
 
 void tst_MessagesController::spokenPartOfAText_data()

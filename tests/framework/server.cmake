@@ -13,4 +13,7 @@ if(TARGET ostrax_core_internal AND ostrax_server_sources)
   ostrax_warnings(ostrax_server_internal)
   ostrax_add_test(NAME tst_ServerSources SOURCES tst_ServerSources.cpp LIBS ostrax_server_internal Qt6::Test
                   LABELS framework server sanitize)
+  ostrax_add_test(NAME tst_ServerConnections SOURCES tst_ServerConnections.cpp
+                  LIBS ostrax_server_internal Qt6::Core Qt6::Test LABELS framework server sanitize TIMEOUT 120
+                  EACH_FUNCTION)
 endif()

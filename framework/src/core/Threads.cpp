@@ -3,10 +3,12 @@
 
 #include "Locking.h"
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <thread>
 
 namespace ostrax::core {
 
@@ -34,28 +36,56 @@ void finished()
     count.changed.notify_all();
 }
 
+struct ThreadStart
+{
+    std::string name;
+    std::function<void()> body;
+};
+
+void *runThread(void *argument)
+{
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(argument));
+    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    start->body();
+    start.reset(); // captured state goes before the thread counts as finished
+    finished();
+    return nullptr;
+}
+
 } // namespace
 
-bool startThread(std::string name, std::function<void()> body)
+// pthreads rather than std::thread: only they take a stack size.
+bool startThread(std::string name, std::function<void()> body, size_t stackBytes)
 {
     ThreadCount &count = counter();
     {
         Guard guard(count.mutex);
         ++count.live;
     }
+    std::unique_ptr<ThreadStart> start;
     try {
-        std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-            body = nullptr; // captured state goes before the thread counts as finished
-            finished();
-        });
-        thread.detach();
-        return true;
+        start.reset(new ThreadStart{std::move(name), std::move(body)});
     } catch (...) {
         finished();
         return false;
     }
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+        finished();
+        return false;
+    }
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackBytes > 0)
+        ::pthread_attr_setstacksize(&attributes, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
+    pthread_t thread;
+    int error = ::pthread_create(&thread, &attributes, runThread, start.get());
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        finished();
+        return false;
+    }
+    start.release(); // the thread owns it now
+    return true;
 }
 
 bool waitForThreads(std::chrono::milliseconds timeout)

@@ -4,14 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace ostrax::core {
 
 // Starts body on a new detached thread named name (cut to 15 bytes, as the OS
-// allows). Returns false when the thread cannot be created; body is then dropped.
-bool startThread(std::string name, std::function<void()> body);
+// allows), with a stack of stackBytes (0: the system's default). Returns false when
+// the thread cannot be created; body is then dropped.
+bool startThread(std::string name, std::function<void()> body, size_t stackBytes = 0);
 
 // Waits until every thread started by startThread has returned, at most timeout.
 // True when none is left. Used only by ostrax_shutdown (never on the main thread of

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -35,6 +36,13 @@ constexpr size_t kWriteBytes = 64 * 1024;
 // has stopped reading (a hung program, a suspended laptop): it is dropped, whatever
 // the amount waiting.
 constexpr int kStallSeconds = 60;
+// Neither thread recurses or keeps large buffers on its stack; thousands of clients
+// with the default 8 MiB each would reserve tens of gigabytes of address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = 2 << 20; // instrumented frames are several times larger
+#else
+constexpr size_t kThreadStackBytes = 512 << 10;
+#endif
 
 // Thrown out of the writer's piece sink to abandon an element once the socket failed,
 // instead of encoding the rest of a large BLOB for nobody.
@@ -123,12 +131,12 @@ std::shared_ptr<Connection> Connection::start(int fd, std::string peer, Finished
     connection->m_sink = core::Bus::instance().attachSink(connection, core::SinkOptions{peer, true});
     if (!connection->m_sink)
         return nullptr;
-    if (!core::startThread("ostrax-srv-wr", [connection] { connection->writeLoop(); })) {
+    if (!core::startThread("ostrax-srv-wr", [connection] { connection->writeLoop(); }, kThreadStackBytes)) {
         core::Bus::instance().detachSink(connection->m_sink);
         connection->m_sink.reset();
         return nullptr;
     }
-    if (!core::startThread("ostrax-srv-rd", [connection] { connection->readLoop(); })) {
+    if (!core::startThread("ostrax-srv-rd", [connection] { connection->readLoop(); }, kThreadStackBytes)) {
         // The writer runs: end it, and stand in for the reader's own ending.
         connection->close("no thread to read the connection", OSTRAX_LOG_ERROR);
         core::Bus::instance().detachSink(connection->m_sink);
@@ -209,7 +217,6 @@ void Connection::threadDone()
 
 void Connection::readLoop()
 {
-    core::logLine(OSTRAX_LOG_INFO, kComponent, m_peer + " connected");
     std::string reason;
     ostrax_log_level severity = OSTRAX_LOG_INFO;
     try {
@@ -229,9 +236,11 @@ void Connection::readElements(std::string &reason, ostrax_log_level &severity)
 {
     xml::StreamParser parser;
     xml::Element element;
-    std::vector<char> buffer(kReadBytes);
+    // Left uninitialised: only what input fills becomes resident, which matters with
+    // thousands of quiet clients.
+    std::unique_ptr<char[]> buffer(new char[kReadBytes]);
     while (!stopsReading()) {
-        ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+        ssize_t got = ::recv(m_fd, buffer.get(), kReadBytes, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -250,7 +259,7 @@ void Connection::readElements(std::string &reason, ostrax_log_level &severity)
             }
             break;
         }
-        std::string_view rest(buffer.data(), size_t(got));
+        std::string_view rest(buffer.get(), size_t(got));
         xml::ParseStep step = xml::ParseStep::NeedMore;
         while (!stopsReading() && (step = parser.parse(rest, element)) == xml::ParseStep::Element)
             handle(element);

@@ -3,7 +3,8 @@
 // routes its change requests (after the token check), and writes the bus's events to
 // it in the bus's order.
 //
-// DESIGN, threads: two framework threads per connection.
+// DESIGN, threads: two framework threads per connection, started once the client has
+// sent its first byte (until then the server thread watches it alone).
 // - The reader parses the socket with the codec and calls the bus (subscribe,
 //   setBlobMode, change). It never holds the connection's lock while it does.
 // - The writer drains the connection's queue and writes each element with blocking

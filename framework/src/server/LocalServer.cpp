@@ -8,13 +8,16 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -24,12 +27,55 @@ namespace ostrax::server {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kComponent = "Server";
-// Each client costs two threads; a flood of connections stops here.
-constexpr size_t kMaxConnections = 128;
 // After the process ran out of descriptors, accepting pauses this long instead of
 // spinning on a listener that stays readable.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Descriptors left for everything else the process holds: drivers' pipes, remote
+// servers, image files, the window system.
+constexpr rlim_t kReservedDescriptors = 256;
+// The soft descriptor limit is raised this far at most: drivers started later inherit
+// it, and some close every descriptor up to it when they start.
+constexpr rlim_t kWantedDescriptors = kConnectionCap + 2 * kReservedDescriptors;
+// Refusals and accept failures are logged at most once per window each.
+constexpr std::chrono::seconds kLogWindow{60};
+
+std::atomic<int64_t> silentTimeoutMs{0}; // 0: kSilentClientTimeout
+std::atomic<size_t> connectionLimitOverride{0};
+
+// Raises the soft descriptor limit towards the hard one (once is enough: it stays) and
+// returns how many clients fit beside the reserve.
+size_t connectionLimit()
+{
+    if (size_t forced = connectionLimitOverride.load())
+        return forced;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 128;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWantedDescriptors) {
+        rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors
+                                                        : std::min(limit.rlim_max, kWantedDescriptors);
+        if (wanted > limit.rlim_cur) {
+            rlimit raised{wanted, limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit.rlim_cur = wanted;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return kConnectionCap;
+    // A tight limit still leaves the clients half of it.
+    rlim_t usable = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
+                                                               : limit.rlim_cur / 2;
+    return size_t(std::min<rlim_t>(usable, kConnectionCap));
+}
+
+std::chrono::milliseconds silentTimeout()
+{
+    int64_t forced = silentTimeoutMs.load();
+    return forced > 0 ? std::chrono::milliseconds(forced) : std::chrono::milliseconds(kSilentClientTimeout);
+}
 
 enum class State { Idle, Running, Stopping };
 
@@ -115,9 +161,12 @@ class ServerLoop
 public:
     ServerLoop(int listenFd, int eventFd, ostrax_client_count_handler clientCount)
         : m_listenFd(listenFd), m_eventFd(eventFd), m_clientCount(clientCount),
-          m_mailbox(std::make_shared<Mailbox>(eventFd))
+          m_mailbox(std::make_shared<Mailbox>(eventFd)), m_maxClients(connectionLimit()),
+          m_silentTimeout(silentTimeout())
     {
     }
+
+    size_t maxClients() const { return m_maxClients; }
 
     void run()
     {
@@ -132,35 +181,115 @@ public:
                 beginStop();
             }
         }
+        summarizeRefusals(Clock::now(), true);
         core::Guard guard(m_mailbox->mutex);
         m_mailbox->wakeFd = -1; // every connection has reported; none writes to it again
     }
 
 private:
+    // Accepted, nothing received yet: no threads, not on the bus.
+    struct Silent
+    {
+        int fd;
+        std::string peer;
+        Clock::time_point deadline;
+    };
+
+    size_t clients() const { return m_silent.size() + m_connections.size(); }
+
     void turn()
     {
-        pollfd fds[2] = {{m_eventFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
-        bool paused = std::chrono::steady_clock::now() < m_resumeAccepting;
-        nfds_t count = m_listenFd >= 0 && !paused ? 2 : 1;
-        int ready = ::poll(fds, count, paused ? int(kAcceptPause.count()) : -1);
+        const Clock::time_point now = Clock::now();
+        const bool paused = now < m_resumeAccepting;
+        const bool listening = m_listenFd >= 0 && !paused;
+        m_fds.clear();
+        m_fds.push_back({m_eventFd, POLLIN, 0});
+        if (listening)
+            m_fds.push_back({m_listenFd, POLLIN, 0});
+        const size_t firstSilent = m_fds.size();
+        for (const Silent &silent : m_silent)
+            m_fds.push_back({silent.fd, POLLIN, 0});
+
+        std::optional<Clock::time_point> wakeAt;
+        const auto wakeBy = [&](Clock::time_point at) { wakeAt = wakeAt ? std::min(*wakeAt, at) : at; };
+        if (paused)
+            wakeBy(m_resumeAccepting);
+        for (const Silent &silent : m_silent)
+            wakeBy(silent.deadline); // all the same timeout: the first is the earliest
+        if (m_refusedSinceLine > 0)
+            wakeBy(m_refusalLineAt + kLogWindow);
+        int timeout = -1;
+        if (wakeAt) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now);
+            timeout = int(std::clamp<int64_t>(left.count(), 0, 60'000));
+        }
+
+        int ready = ::poll(m_fds.data(), nfds_t(m_fds.size()), timeout);
         if (ready < 0 && errno != EINTR) {
             core::logFormat(OSTRAX_LOG_ERROR, kComponent, "poll failed: %s", std::strerror(errno));
             beginStop();
             return;
         }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
+        if (ready > 0 && (m_fds[0].revents & POLLIN)) {
             uint64_t ignored;
             while (::read(m_eventFd, &ignored, sizeof ignored) < 0 && errno == EINTR) {
             }
         }
         for (const std::shared_ptr<Connection> &gone : m_mailbox->take()) {
             std::erase(m_connections, gone);
-            report(m_clientCount, m_connections.size());
+            report(m_clientCount, clients());
         }
         if (!m_stopping && stopRequested())
             beginStop();
-        if (!m_stopping && ready > 0 && count == 2 && (fds[1].revents & POLLIN))
+        if (m_stopping)
+            return;
+        serveSilent(firstSilent, ready > 0);
+        if (listening && ready > 0 && (m_fds[1].revents & POLLIN))
             acceptAll();
+        summarizeRefusals(Clock::now(), false);
+    }
+
+    // Silent connections that spoke get their threads; those silent too long go.
+    void serveSilent(size_t firstSilent, bool anyReady)
+    {
+        const Clock::time_point now = Clock::now();
+        std::vector<Silent> still;
+        still.reserve(m_silent.size());
+        std::vector<Silent> spoke;
+        for (size_t i = 0; i < m_silent.size(); ++i) {
+            Silent &silent = m_silent[i];
+            if (anyReady && m_fds[firstSilent + i].revents != 0) {
+                // Input, an end or an error: the reader finds out which.
+                spoke.push_back(std::move(silent));
+            } else if (now >= silent.deadline) {
+                ::close(silent.fd);
+                core::logFormat(OSTRAX_LOG_INFO, kComponent, "%s disconnected: sent nothing for %lld ms after connecting",
+                                silent.peer.c_str(), static_cast<long long>(m_silentTimeout.count()));
+                m_leftSilent = true;
+            } else {
+                still.push_back(std::move(silent));
+            }
+        }
+        m_silent = std::move(still);
+        for (Silent &silent : spoke)
+            startServing(std::move(silent));
+        if (std::exchange(m_leftSilent, false))
+            report(m_clientCount, clients());
+    }
+
+    void startServing(Silent silent)
+    {
+        std::weak_ptr<Mailbox> mailbox = m_mailbox;
+        auto connection = Connection::start(silent.fd, silent.peer, [mailbox](const std::shared_ptr<Connection> &gone) {
+            if (auto box = mailbox.lock())
+                box->post(gone);
+        });
+        if (!connection) {
+            refuse(silent.peer, "no threads to serve it");
+            report(m_clientCount, clients());
+            return;
+        }
+        m_connections.push_back(connection);
     }
 
     void beginStop()
@@ -172,6 +301,14 @@ private:
             ::close(m_listenFd);
             m_listenFd = -1;
         }
+        const bool hadSilent = !m_silent.empty();
+        for (const Silent &silent : m_silent) {
+            ::close(silent.fd);
+            core::logFormat(OSTRAX_LOG_INFO, kComponent, "%s disconnected: the server shut down", silent.peer.c_str());
+        }
+        m_silent.clear();
+        if (hadSilent)
+            report(m_clientCount, clients());
         for (const std::shared_ptr<Connection> &connection : m_connections)
             connection->close("the server shut down");
     }
@@ -187,38 +324,83 @@ private:
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     return;
-                core::logFormat(OSTRAX_LOG_ERROR, kComponent, "accept failed: %s", std::strerror(errno));
-                m_resumeAccepting = std::chrono::steady_clock::now() + kAcceptPause;
+                acceptFailed(errno);
+                m_resumeAccepting = Clock::now() + kAcceptPause;
                 return;
             }
             std::string peer = addressText(address);
-            if (m_connections.size() >= kMaxConnections) {
+            if (clients() >= m_maxClients) {
                 ::close(fd);
-                core::logFormat(OSTRAX_LOG_ERROR, kComponent, "%s refused: %zu clients are connected already",
-                                peer.c_str(), m_connections.size());
+                refuse(peer, std::to_string(clients()) + " clients are connected already");
                 continue;
             }
-            std::weak_ptr<Mailbox> mailbox = m_mailbox;
-            auto connection = Connection::start(fd, peer, [mailbox](const std::shared_ptr<Connection> &gone) {
-                if (auto box = mailbox.lock())
-                    box->post(gone);
-            });
-            if (!connection) {
-                core::logFormat(OSTRAX_LOG_ERROR, kComponent, "%s refused: no threads to serve it", peer.c_str());
-                continue;
-            }
-            m_connections.push_back(connection);
-            report(m_clientCount, m_connections.size());
+            core::logLine(OSTRAX_LOG_INFO, kComponent, peer + " connected");
+            m_silent.push_back(Silent{fd, std::move(peer), Clock::now() + m_silentTimeout});
+            report(m_clientCount, clients());
         }
+    }
+
+    // A flood of connections must not become a flood of log lines: the first refusal
+    // after a quiet minute says why, the others are counted.
+    void refuse(const std::string &peer, const std::string &why)
+    {
+        const Clock::time_point now = Clock::now();
+        if (m_refusalLogged && now - m_refusalLineAt < kLogWindow) {
+            ++m_refusedSinceLine;
+            return;
+        }
+        // The framework has no level between error and info, and refusals must be seen.
+        core::logLine(OSTRAX_LOG_ERROR, kComponent,
+                      peer + " refused: " + why + " (further refusals are counted once a minute)");
+        m_refusalLogged = true;
+        m_refusalLineAt = now;
+    }
+
+    void summarizeRefusals(Clock::time_point now, bool last)
+    {
+        if (m_refusedSinceLine == 0 || (!last && now - m_refusalLineAt < kLogWindow))
+            return;
+        core::logFormat(OSTRAX_LOG_ERROR, kComponent, "refused %llu connection%s in the last minute",
+                        static_cast<unsigned long long>(m_refusedSinceLine), m_refusedSinceLine == 1 ? "" : "s");
+        m_refusedSinceLine = 0;
+        m_refusalLineAt = now;
+    }
+
+    // Out of descriptors, accepting pauses and retries ten times a second: one line a
+    // minute says so.
+    void acceptFailed(int error)
+    {
+        const Clock::time_point now = Clock::now();
+        ++m_acceptFailures;
+        if (m_acceptFailureLogged && now - m_acceptFailureLineAt < kLogWindow)
+            return;
+        std::string line = std::string("accept failed: ") + std::strerror(error);
+        if (m_acceptFailures > 1)
+            line += " (" + std::to_string(m_acceptFailures) + " times since the last line)";
+        core::logLine(OSTRAX_LOG_ERROR, kComponent, line);
+        m_acceptFailureLogged = true;
+        m_acceptFailureLineAt = now;
+        m_acceptFailures = 0;
     }
 
     int m_listenFd;
     const int m_eventFd;
     const ostrax_client_count_handler m_clientCount;
     std::shared_ptr<Mailbox> m_mailbox;
+    const size_t m_maxClients;
+    const std::chrono::milliseconds m_silentTimeout;
+    std::vector<Silent> m_silent; // in the order accepted, so by deadline
     std::vector<std::shared_ptr<Connection>> m_connections;
+    std::vector<pollfd> m_fds;
     bool m_stopping = false;
-    std::chrono::steady_clock::time_point m_resumeAccepting{};
+    bool m_leftSilent = false;
+    Clock::time_point m_resumeAccepting{};
+    bool m_refusalLogged = false;
+    Clock::time_point m_refusalLineAt{};
+    uint64_t m_refusedSinceLine = 0;
+    bool m_acceptFailureLogged = false;
+    Clock::time_point m_acceptFailureLineAt{};
+    uint64_t m_acceptFailures = 0;
 };
 
 } // namespace
@@ -261,13 +443,25 @@ ostrax_result runServer(ostrax_client_count_handler clientCount)
     }
     // The application announces the service with the port held here.
     __atomic_store_n(&ostrax_server_tcp_port, int32_t(listener.port), __ATOMIC_RELEASE);
-    core::logFormat(OSTRAX_LOG_INFO, kComponent, "listening on port %d", listener.port);
+    ServerLoop loop(listener.fd, eventFd, clientCount);
+    core::logFormat(OSTRAX_LOG_INFO, kComponent, "listening on port %d (up to %zu clients)", listener.port,
+                    loop.maxClients());
 
-    ServerLoop(listener.fd, eventFd, clientCount).run();
+    loop.run();
 
     core::logFormat(OSTRAX_LOG_INFO, kComponent, "stopped listening on port %d", listener.port);
     endRun(eventFd);
     return OSTRAX_OK;
+}
+
+void setSilentClientTimeout(std::chrono::milliseconds timeout)
+{
+    silentTimeoutMs = timeout.count();
+}
+
+void setConnectionLimit(size_t clients)
+{
+    connectionLimitOverride = clients;
 }
 
 void stopServer()

@@ -16,11 +16,36 @@
 //   every leave, including the leaves of a shutdown.
 // - The handler runs with no framework lock held. shutdown called from inside it
 //   (on the server thread) only asks for the stop; waiting there would wait forever.
+//
+// DESIGN, many clients (a flood of idle connections must not lock real clients out):
+// - A connection costs no thread until it sends its first byte: until then it is one
+//   more descriptor in the server thread's poll. Only then does it get its reader and
+//   writer (with small stacks) and join the bus.
+// - One that has sent nothing at all kSilentClientTimeout after connecting is closed.
+//   A client that spoke once and then stays quiet is an ordinary client: never closed
+//   for that.
+// - How many are served comes from the descriptors the process may hold: the soft
+//   limit is raised towards the hard one at start, some are kept for everything else,
+//   and at most kConnectionCap are served. Beyond that each connection is closed at
+//   once; the first refusal of a quiet spell is logged with its reason, the rest are
+//   summed up at most once a minute ("refused N connections in the last minute") and
+//   once more when the server stops.
 #pragma once
 
 #include <ostrax/ostrax.h>
 
+#include <chrono>
+#include <cstddef>
+
 namespace ostrax::server {
+
+constexpr std::chrono::seconds kSilentClientTimeout{10};
+constexpr size_t kConnectionCap = 4096;
+
+// Tests: the silent-client timeout and the connection limit of the servers started
+// from now on. Zero puts back the default (the limit derived from the descriptors).
+void setSilentClientTimeout(std::chrono::milliseconds timeout);
+void setConnectionLimit(size_t clients);
 
 // 0 after a shutdown; 8 while another server runs; 2 for a port beyond 65535;
 // 5 when the port cannot be bound (logged at level 0).
