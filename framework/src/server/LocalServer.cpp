@@ -256,16 +256,14 @@ private:
         std::vector<Silent> still;
         still.reserve(m_silent.size());
         std::vector<Silent> spoke;
+        std::vector<Silent> expired;
         for (size_t i = 0; i < m_silent.size(); ++i) {
             Silent &silent = m_silent[i];
             if (anyReady && m_fds[firstSilent + i].revents != 0) {
                 // Input, an end or an error: the reader finds out which.
                 spoke.push_back(std::move(silent));
             } else if (now >= silent.deadline) {
-                ::close(silent.fd);
-                core::logFormat(OSTRAX_LOG_INFO, kComponent, "%s disconnected: sent nothing for %lld ms after connecting",
-                                silent.peer.c_str(), static_cast<long long>(m_silentTimeout.count()));
-                m_leftSilent = true;
+                expired.push_back(std::move(silent));
             } else {
                 still.push_back(std::move(silent));
             }
@@ -273,8 +271,14 @@ private:
         m_silent = std::move(still);
         for (Silent &silent : spoke)
             startServing(std::move(silent));
-        if (std::exchange(m_leftSilent, false))
-            report(m_clientCount, clients());
+        for (size_t left = expired.size(); left > 0; --left) {
+            const Silent &silent = expired[left - 1];
+            ::close(silent.fd);
+            core::logFormat(OSTRAX_LOG_INFO, kComponent, "%s disconnected: sent nothing for %lld ms after connecting",
+                            silent.peer.c_str(), static_cast<long long>(m_silentTimeout.count()));
+            // Still counted until reported gone.
+            report(m_clientCount, clients() + left - 1);
+        }
     }
 
     void startServing(Silent silent)
@@ -301,14 +305,14 @@ private:
             ::close(m_listenFd);
             m_listenFd = -1;
         }
-        const bool hadSilent = !m_silent.empty();
-        for (const Silent &silent : m_silent) {
+        // Each leave is reported, as when a connection with threads ends.
+        while (!m_silent.empty()) {
+            Silent silent = std::move(m_silent.back());
+            m_silent.pop_back();
             ::close(silent.fd);
             core::logFormat(OSTRAX_LOG_INFO, kComponent, "%s disconnected: the server shut down", silent.peer.c_str());
-        }
-        m_silent.clear();
-        if (hadSilent)
             report(m_clientCount, clients());
+        }
         for (const std::shared_ptr<Connection> &connection : m_connections)
             connection->close("the server shut down");
     }
@@ -393,7 +397,6 @@ private:
     std::vector<std::shared_ptr<Connection>> m_connections;
     std::vector<pollfd> m_fds;
     bool m_stopping = false;
-    bool m_leftSilent = false;
     Clock::time_point m_resumeAccepting{};
     bool m_refusalLogged = false;
     Clock::time_point m_refusalLineAt{};
