@@ -214,8 +214,8 @@ private:
         const auto wakeBy = [&](Clock::time_point at) { wakeAt = wakeAt ? std::min(*wakeAt, at) : at; };
         if (paused)
             wakeBy(m_resumeAccepting);
-        for (const Silent &silent : m_silent)
-            wakeBy(silent.deadline); // all the same timeout: the first is the earliest
+        if (!m_silent.empty())
+            wakeBy(m_silent.front().deadline); // one timeout for all: the oldest is due first
         if (m_refusedSinceLine > 0)
             wakeBy(m_refusalLineAt + kLogWindow);
         int timeout = -1;
