@@ -9,10 +9,14 @@
 
 #include <ostrax/ostrax.h>
 
-#include <QProcess>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 using namespace servertest;
 
@@ -30,6 +34,44 @@ std::vector<std::unique_ptr<RawClient>> connectMany(int port, int count)
         clients.push_back(std::move(client));
     }
     return clients;
+}
+
+// What indi_getprop prints for one property of the server on port. Started with
+// posix_spawn rather than QProcess, whose fork ThreadSanitizer cannot follow.
+std::string runGetprop(int port, const char *property)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const std::string portText = std::to_string(port);
+    const char *argv[] = {"indi_getprop", "-h", "127.0.0.1", "-p", portText.c_str(), "-t", "5", property, nullptr};
+    pid_t pid = -1;
+    int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string printed;
+    if (error == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        char buffer[4096];
+        pollfd readable{output[0], POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline && ::poll(&readable, 1, 200) >= 0) {
+            if (!(readable.revents & (POLLIN | POLLHUP)))
+                continue;
+            ssize_t got = ::read(output[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            printed.append(buffer, size_t(got));
+        }
+        ::kill(pid, SIGKILL); // gone by now, unless it hung
+        ::waitpid(pid, nullptr, 0);
+    } else {
+        printed = std::string("cannot start indi_getprop: ") + std::strerror(error);
+    }
+    ::close(output[0]);
+    return printed;
 }
 
 // Every line logged, in tests that log at OSTRAX_LOG_ERROR only.
@@ -82,14 +124,8 @@ private slots:
         QVERIFY(speaker.connectTo(server.port()));
         QVERIFY(speaker.send(kGetAll));
         QVERIFY(speaker.waitFor("</defBLOBVector>"));
-        QProcess getprop;
-        getprop.start(QStringLiteral("indi_getprop"),
-                      {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                       QString::number(server.port()), QStringLiteral("-t"), QStringLiteral("5"),
-                       QStringLiteral("Test.NUM.X")});
-        QVERIFY2(getprop.waitForFinished(20000), "indi_getprop did not finish");
-        const QByteArray printed = getprop.readAllStandardOutput();
-        QVERIFY2(printed.startsWith("Test.NUM.X="), printed.constData());
+        const std::string printed = runGetprop(server.port(), "Test.NUM.X");
+        QVERIFY2(printed.rfind("Test.NUM.X=", 0) == 0, printed.c_str());
 
         // None of it was refused, nothing was logged in red, and every idle one is still
         // open (the silence timeout is ten seconds).
