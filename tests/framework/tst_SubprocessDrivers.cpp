@@ -182,6 +182,7 @@ private slots:
     void givesUpAfterThreeRestarts();
     void tellsTheApplicationWhenItGivesUp_data();
     void tellsTheApplicationWhenItGivesUp();
+    void restartsAfterProtocolError_data();
     void restartsAfterProtocolError();
     void killEndsDriverIgnoringEofAndTerm();
     void snoopsAndAnswersPings();
@@ -399,19 +400,49 @@ void tst_SubprocessDrivers::tellsTheApplicationWhenItGivesUp()
     QVERIFY(recorder.callsFor(m_folder.filePath(QStringLiteral("filler_0")), before).empty());
 }
 
+void tst_SubprocessDrivers::restartsAfterProtocolError_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("afterGarbage"); // what the driver does once it wrote it
+    QTest::addColumn<QString>("exit");
+    QTest::newRow("leaves when its input closes") << "garbler_quits" << QByteArray("exec cat > /dev/null\n")
+                                                  << "exited with status 0";
+    QTest::newRow("stays until SIGTERM") << "garbler_stays" << QByteArray("while :; do sleep 0.2; done\n")
+                                         << "killed by SIGTERM";
+}
+
+// The driver is ended by the framework, whatever status that gives it: the log says
+// why, never that it ended "unexpectedly".
 void tst_SubprocessDrivers::restartsAfterProtocolError()
 {
-    const QString path = script("garbling_driver",
-                                defineNumber("Garbling Device") + "printf '<a><b></a>\\n'\nexec cat > /dev/null\n");
+    QFETCH(QString, name);
+    QFETCH(QByteArray, afterGarbage);
+    QFETCH(QString, exit);
+    const QString path = script(name, defineNumber("Garbling Device") + "printf '<a><b></a>\\n'\n" + afterGarbage);
     const size_t begin = m_client.mark();
     ostrax_subprocess_entry *entry = start(path);
     QVERIFY(entry);
     LogCapture &log = LogCapture::instance();
-    QVERIFY(log.waitForText("garbling_driver: protocol error"));
-    QVERIFY(log.waitForText("garbling_driver: stopped talking; terminating it"));
+    const std::string prefix = name.toStdString() + ": ";
+    QVERIFY(log.waitForText(prefix + "protocol error after "));
+    QVERIFY(log.waitForText(prefix + "stopped talking; terminating it"));
     QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Garbling Device"); }, 10000, nullptr,
                              begin));
-    QVERIFY(log.waitForText("garbling_driver: exited with status 0 unexpectedly; restart 1 of 3 in 1 s"));
+    QVERIFY(log.waitForText(prefix + "ended by us"));
+    std::string error;
+    std::string ended;
+    for (const std::string &line : log.lines()) {
+        // The first of each: the restarted driver writes the same garbage again.
+        if (error.empty() && line.find(prefix + "protocol error after ") != std::string::npos)
+            error = line.substr(line.find("protocol error after "));
+        if (ended.empty() && line.find(prefix + "ended by us") != std::string::npos)
+            ended = line.substr(line.find(prefix));
+        QVERIFY2(line.find(prefix) == std::string::npos || line.find("unexpectedly") == std::string::npos,
+                 line.c_str());
+    }
+    QCOMPARE(QString::fromStdString(ended), QString::fromStdString(prefix) + "ended by us (" + exit
+                                                + "): it wrote what is not INDI XML ("
+                                                + QString::fromStdString(error) + "); restart 1 of 3 in 1 s");
 }
 
 void tst_SubprocessDrivers::killEndsDriverIgnoringEofAndTerm()

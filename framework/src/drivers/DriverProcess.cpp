@@ -527,8 +527,11 @@ void DriverProcess::readLoop()
                 continue;
             }
             if (step == xml::ParseStep::Error) {
-                core::logFormat(OSTRAX_LOG_ERROR, m_component, "protocol error after %llu bytes: %s",
-                                (unsigned long long)parser.bytesTaken(), parser.error().c_str());
+                const std::string error = "protocol error after " + std::to_string(parser.bytesTaken())
+                                          + " bytes: " + parser.error();
+                core::logLine(OSTRAX_LOG_ERROR, m_component, error);
+                core::Guard lock(m_mutex);
+                m_endReason = "it wrote what is not INDI XML (" + error + ")";
                 broken = true;
             }
             return;
@@ -606,6 +609,10 @@ void DriverProcess::finish(bool broken)
         // Still running, but it broke the protocol or closed its stdout: it cannot be
         // used any more. One that is merely on its way out gets a moment first.
         if (broken || !waitReaped(std::chrono::seconds(1))) {
+            if (!broken) {
+                core::Guard lock(m_mutex);
+                m_endReason = "it closed its output but kept running";
+            }
             core::logLine(OSTRAX_LOG_ERROR, m_component, "stopped talking; terminating it");
             stop(std::chrono::seconds(1));
         }
@@ -631,6 +638,7 @@ void DriverProcess::finish(bool broken)
         // A process that survives SIGKILL (stuck in the kernel) is left to its waiter.
         m_changed.wait_for(lock.native(), std::chrono::seconds(1), [&] { return m_reaped; });
         exit = m_exit;
+        exit.endedBecause = m_endReason;
     }
     if (m_ended)
         m_ended(self, exit);

@@ -51,6 +51,9 @@ public:
     {
         bool known = false; // false: the status could not be collected
         int status = 0;     // as from waitpid
+        // Why we ended it ourselves ("it wrote what is not INDI XML (...)"); empty when
+        // it ended on its own or someone else ended it.
+        std::string endedBecause;
         std::string text() const;
     };
     // Runs once, on the reader thread, after the process is gone and its devices
@@ -129,6 +132,7 @@ private:
     bool m_reaped = false;
     bool m_finished = false; // the ended handler has run
     Exit m_exit;
+    std::string m_endReason; // set by the reader before it ends a driver it cannot use
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;

@@ -192,6 +192,10 @@ void processEnded(size_t index, uint64_t generation, const std::shared_ptr<Drive
             }
             severity = OSTRAX_LOG_INFO;
             after.line = "stopped (" + exit.text() + ")";
+        } else if (!exit.endedBecause.empty()) {
+            // The exit status is our doing (its input closed, SIGTERM): the cause is what
+            // the driver did, and that is what the log must say.
+            after = afterFailureLocked(index, slot, "ended by us (" + exit.text() + "): " + exit.endedBecause, "");
         } else {
             after = afterFailureLocked(index, slot, exit.text(), " unexpectedly");
         }

@@ -9,11 +9,13 @@
 //   GivingUp (ended for good, the application being told).
 //   Each start and kill bumps the slot's generation, so a restart timer or an ended
 //   process from an earlier generation finds it stale and does nothing.
-// - An unexpected exit (anything but a kill) restarts the driver up to three times,
+// - An end that no kill asked for restarts the driver up to three times,
 //   one second apart, on the housekeeping thread. Then the driver is given up, and
 //   ostrax_subprocess_given_up_handler is called (no lock held) on the thread that
 //   saw the last failure (the driver's reader, or the housekeeping thread when the
-//   restart itself failed); the slot stays reserved until it returns.
+//   restart itself failed); the slot stays reserved until it returns. The log says
+//   "unexpectedly" only when the driver ended on its own or at another's hand; a driver
+//   the reader ended for breaking the protocol is logged with that reason.
 // - thread_started is written with release stores; the application reads it on its
 //   main thread while these threads run.
 #pragma once
