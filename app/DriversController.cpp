@@ -78,10 +78,15 @@ void DriversController::tableViewSetObjectValue(const QVariant &value, const QSt
 
 void DriversController::driverFound(const std::shared_ptr<OSTRAX::Driver> &)
 {
+    // A reload reads every row: one per driver of a long list would never catch up.
+    if (m_reloadQueued.exchange(true))
+        return;
     QPointer<DriversController> self(this);
     runOnMainAsync([self] {
-        if (self)
-            self->reloadData();
+        if (!self)
+            return;
+        self->m_reloadQueued = false;
+        self->reloadData();
     });
 }
 

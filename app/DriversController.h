@@ -16,6 +16,8 @@
 #include <QMap>
 #include <QPointer>
 
+#include <atomic>
+
 class QTableView;
 class TableDataSource;
 
@@ -41,7 +43,8 @@ public:
     void tableViewSetObjectValue(const QVariant &value, const QString &columnIdentifier, int row);
 
     void awakeFromNib() override;
-    // Any thread: the table is reloaded on the main queue.
+    // Any thread: the table is reloaded on the main queue, once for all the drivers found
+    // before that reload runs.
     void driverFound(const std::shared_ptr<OSTRAX::Driver> &driver) override;
     // Main thread: copies every driver's state and reloads.
     void loadPreferences() override;
@@ -56,4 +59,6 @@ private:
     void reloadData();
 
     TableDataSource *m_dataSource;
+    // Any thread: a reload is queued and has not run yet.
+    std::atomic<bool> m_reloadQueued{false};
 };

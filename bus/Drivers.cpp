@@ -72,25 +72,35 @@ void OSTRAX::loadDrivers()
 {
     const QString path = mainBundle().pathForResource(QStringLiteral("drivers"), QStringLiteral("xml"));
     QFile file(path);
+    std::vector<std::shared_ptr<Driver>> listed;
     if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
         // The stream reader never fetches external entities; namespaces are not looked at.
         QXmlStreamReader reader(&file);
         reader.setNamespaceProcessing(false);
         while (!reader.atEnd()) {
-            if (reader.readNext() == QXmlStreamReader::StartElement)
-                parserDidStartElement(reader.qualifiedName().toString(), reader.attributes());
+            if (reader.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (std::shared_ptr<Driver> driver = parserDidStartElement(reader.qualifiedName().toString(),
+                                                                        reader.attributes()))
+                listed.push_back(std::move(driver));
         }
         if (reader.hasError())
             qWarning("OSTRAX: drivers list %s: %s", qPrintable(path), qPrintable(reader.errorString()));
     }
+    // All at once and sorted once: sorting after each of many thousand entries never
+    // ends, and one hop to the main thread is all the registration costs.
+    if (!listed.empty())
+        runOnMainSync([&] { registerDrivers(listed); });
+    announceAndLoad(listed);
     fillServerDevice();
     ostrax_attach_device(device);
 }
 
-void OSTRAX::parserDidStartElement(const QString &elementName, const QXmlStreamAttributes &attributes)
+std::shared_ptr<OSTRAX::Driver> OSTRAX::parserDidStartElement(const QString &elementName,
+                                                              const QXmlStreamAttributes &attributes)
 {
     if (elementName != u"driver" || attributes.isEmpty())
-        return;
+        return nullptr;
     const auto attribute = [&](const char *key) -> std::optional<QString> {
         const QString k = QString::fromLatin1(key);
         if (!attributes.hasAttribute(k))
@@ -101,42 +111,78 @@ void OSTRAX::parserDidStartElement(const QString &elementName, const QXmlStreamA
     const std::optional<QString> label = attribute("description");
     const std::optional<QString> version = attribute("version");
     if (!name || !label || !version)
-        return;
+        return nullptr;
 
-    if (libraryExists(*name)) {
-        auto driver = std::make_shared<Driver>(*name, *label, *version, true);
-        runOnMainSync([&] { registerDriver(*name, driver); });
-        fanOut([&](OSTRAXDelegate *delegate) { delegate->driverFound(driver); });
-        if (boolDefault(loadKey(*name), name->contains(u"simulator", Qt::CaseSensitive)))
-            loadDriver(driver);
-        return;
-    }
+    if (libraryExists(*name))
+        return std::make_shared<Driver>(*name, *label, *version, true);
     const QString executable = executablePath(*name);
     if (!executable.isEmpty()) {
         auto driver = std::make_shared<Driver>(*name, *label, *version, false);
         driver->path = executable;
-        runOnMainSync([&] {
-            registerDriver(*name, driver);
-            fanOut([&](OSTRAXDelegate *delegate) { delegate->driverFound(driver); });
-        });
-        if (boolDefault(loadKey(*name), false))
-            runInBackgroundSync([&] { loadDriver(driver); });
-        return;
+        return driver;
     }
     platform::writeSystemLog(QStringLiteral("Driver ") + *name + QStringLiteral(" skipped"));
+    return nullptr;
+}
+
+void OSTRAX::announceAndLoad(const std::vector<std::shared_ptr<Driver>> &listed)
+{
+    // Executables are announced on the main thread, many to a hop, so a long list
+    // costs a few hops rather than one per entry; a hop ends early at a driver to load,
+    // which is loaded before the next one is announced.
+    constexpr size_t kFoundPerHop = 1000;
+    size_t i = 0;
+    while (i < listed.size()) {
+        const std::shared_ptr<Driver> &driver = listed[i];
+        if (driver->library) {
+            fanOut([&](OSTRAXDelegate *delegate) { delegate->driverFound(driver); });
+            if (boolDefault(loadKey(driver->name), driver->name.contains(u"simulator", Qt::CaseSensitive)))
+                loadDriver(driver);
+            ++i;
+            continue;
+        }
+        size_t next = i;
+        std::shared_ptr<Driver> toLoad;
+        runOnMainSync([&] {
+            while (next < listed.size() && !listed[next]->library && next - i < kFoundPerHop) {
+                const std::shared_ptr<Driver> &found = listed[next++];
+                fanOut([&](OSTRAXDelegate *delegate) { delegate->driverFound(found); });
+                if (boolDefault(loadKey(found->name), false)) {
+                    toLoad = found;
+                    break;
+                }
+            }
+        });
+        if (toLoad)
+            runInBackgroundSync([&] { loadDriver(toLoad); });
+        i = next;
+    }
 }
 
 void OSTRAX::registerDriver(const QString &name, const std::shared_ptr<Driver> &driver)
 {
+    SOFT_ASSERT(name == driver->name, return);
+    registerDrivers({driver});
+}
+
+void OSTRAX::registerDrivers(const std::vector<std::shared_ptr<Driver>> &listed)
+{
     SOFT_ASSERT(dispatch::isMainThread(), return);
     std::lock_guard lock(driversMutex);
-    driverNames.append(name);
-    drivers.insert(name, driver);
+    for (const std::shared_ptr<Driver> &driver : listed) {
+        driverNames.append(driver->name);
+        drivers.insert(driver->name, driver);
+    }
     // By code points, which is the byte order of UTF-8; equal descriptions keep the
     // order of registration. A name listed twice sorts by its later driver both times.
-    const auto description = [this](const QString &n) { return drivers.value(n)->description().toUtf8(); };
-    std::stable_sort(driverNames.begin(), driverNames.end(),
-                     [&](const QString &a, const QString &b) { return description(a) < description(b); });
+    // Each description is made once, not twice per comparison.
+    std::vector<std::pair<QByteArray, QString>> keyed;
+    keyed.reserve(size_t(driverNames.size()));
+    for (const QString &name : std::as_const(driverNames))
+        keyed.emplace_back(drivers.value(name)->description().toUtf8(), name);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (qsizetype i = 0; i < driverNames.size(); ++i)
+        driverNames[i] = std::move(keyed[size_t(i)].second);
 }
 
 std::shared_ptr<OSTRAX::Driver> OSTRAX::driverNamed(const QString &name) const

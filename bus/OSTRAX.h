@@ -159,12 +159,15 @@ public:
 
     // ---- drivers, the drivers list and the own device "Server" (Drivers.cpp,
     //      ServerDevice.cpp) ---------------------------------------------------------------
-    // Background queue, once: reads the drivers list, registers and auto-loads its
-    // drivers, then attaches the own device "Server" (also when there is no list).
+    // Background queue, once: reads the drivers list, registers its drivers (all in one
+    // step on the main thread), tells the delegates and auto-loads them in list order,
+    // then attaches the own device "Server" (also when there is no list).
     void loadDrivers();
-    // Main thread: files driver under name and keeps driverNames sorted (stably) by the
-    // drivers' descriptions.
+    // Main thread: files driver under name (its name) and keeps driverNames sorted
+    // (stably) by the drivers' descriptions.
     void registerDriver(const QString &name, const std::shared_ptr<Driver> &driver);
+    // Main thread: registerDriver for each, in order, with one sort at the end.
+    void registerDrivers(const std::vector<std::shared_ptr<Driver>> &listed);
     // Any thread. Loads or starts the driver unless it is loaded; every attempt writes
     // the resulting state to the "load_" setting (synced to disk at once) and brings
     // DRIVERS in line. Calls for one driver run one after the other. true: loaded.
@@ -258,8 +261,13 @@ private:
     // Any thread: installs the system's Bonjour backend unless one is installed.
     void setUpBonjour();
 
-    // The drivers list's parser, for each element (on the parsing thread).
-    void parserDidStartElement(const QString &elementName, const QXmlStreamAttributes &attributes);
+    // The drivers list's parser, for each element (on the parsing thread): the driver it
+    // describes when its file exists, else null (a missing file goes to the system log).
+    std::shared_ptr<Driver> parserDidStartElement(const QString &elementName, const QXmlStreamAttributes &attributes);
+    // The parsing thread, once the list's drivers are registered: tells the delegates of
+    // each in list order (libraries on this thread, executables on the main thread) and
+    // auto-loads those the "load_" settings select.
+    void announceAndLoad(const std::vector<std::shared_ptr<Driver>> &listed);
     // Any thread: the registered driver of that name, or null.
     std::shared_ptr<Driver> driverNamed(const QString &name) const;
     // Any thread: each DRIVERS switch set to its driver's state, then the update sent

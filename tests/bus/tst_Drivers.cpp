@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -114,6 +115,7 @@ private slots:
     void executableDriver();
     void executableThatDiesIsSwitchedOff();
     void remoteClientSwitchesDrivers();
+    void readsAHundredThousandEntries();
     void cleanupTestCase();
 
 private:
@@ -490,6 +492,55 @@ void tst_Drivers::remoteClientSwitchesDrivers()
     QCOMPARE(setting("load_ostrax_test_driver"), QVariant(false));
     QTRY_VERIFY_WITH_TIMEOUT(!m_model->devices.contains("ostrax_test_driver Device"), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(driversSwitch("ostrax_test_driver"), std::optional<bool>(false), kWait);
+}
+
+// Registering re-sorted the whole list after every entry, so a long list never finished
+// loading. Descriptions come in scrambled order, each one twice (equal descriptions keep
+// the order of the list).
+void tst_Drivers::readsAHundredThousandEntries()
+{
+    constexpr int kCount = 100000;
+    QVERIFY(QDir().mkpath(driversFolder()));
+    const QByteArray target = QFile::encodeName(QStandardPaths::findExecutable("true"));
+    QVERIFY(!target.isEmpty());
+    QStringList elements;
+    elements.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        const QString name = QStringLiteral("drv_%1").arg(i, 6, 10, QChar(u'0'));
+        const QByteArray link = QFile::encodeName(driversFolder() + u'/' + name);
+        QVERIFY(::symlink(target.constData(), link.constData()) == 0);
+        const int scrambled = int((qint64(i) * 7919) % (kCount / 2));
+        elements << QStringLiteral(R"(<driver name="%1" description="Driver %2" version="1"/>)")
+                        .arg(name)
+                        .arg(scrambled, 6, 10, QChar(u'0'));
+    }
+    QFile list(m_resources.filePath("drivers.xml"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write(driversXml(elements).toUtf8());
+    list.close();
+    m_model = new OSTRAX; // never deleted, like the application's
+    m_journal.setOstrax(m_model);
+    m_model->start(false, false);
+    QElapsedTimer loading;
+    loading.start();
+    runInBackground([this] { m_model->loadDrivers(); });
+    // The own device is attached once the whole list is read. Its DRIVERS switches are
+    // beyond what one property holds here, so only INFO is defined.
+    QVERIFY(EventJournal::waitUntil([&] { return serverProperty("INFO") != nullptr; }, 100000));
+    qInfo("%d entries read, registered and announced in %lld ms", kCount, qint64(loading.elapsed()));
+
+    QCOMPARE(m_model->driverNames.size(), kCount);
+    QCOMPARE(m_model->drivers.size(), kCount);
+    QCOMPARE(int(m_journal.found().size()), kCount);
+    const auto position = [](const QString &name) { return name.mid(4).toInt(); };
+    for (int i = 1; i < kCount; ++i) {
+        const QString &before = m_model->driverNames.at(i - 1);
+        const QString &after = m_model->driverNames.at(i);
+        const QString a = driver(before)->label;
+        const QString b = driver(after)->label;
+        QVERIFY2(a < b || (a == b && position(before) < position(after)),
+                 qPrintable(before + " (" + a + ") before " + after + " (" + b + ")"));
+    }
 }
 
 void tst_Drivers::cleanupTestCase()
