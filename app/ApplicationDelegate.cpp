@@ -67,6 +67,12 @@ void ApplicationDelegate::runSharedLaunchSteps()
     // The GPU look-up sets up the OpenCL platforms, which can take seconds: the banner
     // is made in the background and logged when it is ready.
     makeStartBanner([model = ostrax](const QString &banner) { model->log(banner, LogColor::SystemBlue, false); });
+    // The settings file was read before the log existed: a file moved aside then is
+    // told now, and later troubles (a write that fails) as they happen.
+    userDefaults().setProblemReporter([model = ostrax](const QString &text, platform::SettingsStore::NoticeKind kind) {
+        const bool failure = kind == platform::SettingsStore::NoticeKind::Failure;
+        model->log(text, failure ? LogColor::SystemRed : LogColor::SystemGreen, false);
+    });
     userDefaults().setValue(QStringLiteral("NSInitialToolTipDelay"), qint64(300));
 
     const QString firstRunKey = QStringLiteral("initialized_") + appVersion();

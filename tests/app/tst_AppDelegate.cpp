@@ -153,8 +153,10 @@ struct Fixture
     int quits = 0;
 };
 
+// Once the writes under way are done.
 QVariant storedOnDisk(const QString &key)
 {
+    platform::SettingsStore::instance().sync();
     QSettings file(platform::SettingsStore::instance().fileName(), platform::SettingsStore::jsonFormat());
     return file.value(key);
 }

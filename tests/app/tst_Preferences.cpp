@@ -88,9 +88,11 @@ QVariantMap storedSettings()
     return all;
 }
 
-// What the settings file on disk holds, read as the next launch would.
+// What the settings file on disk holds once the writes under way are done, read as the
+// next launch would.
 QVariant onDisk(const QString &key)
 {
+    userDefaults().sync();
     QSettings file(userDefaults().fileName(), platform::SettingsStore::jsonFormat());
     return file.value(key);
 }
