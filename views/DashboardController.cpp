@@ -2,6 +2,7 @@
 
 #include "DashboardToolbar.h"
 #include "Defaults.h"
+#include "PinnedWorkspace.h"
 #include "PropertiesView.h"
 #include "PropertyWidget.h"
 #include "SettingsStore.h"
@@ -53,10 +54,18 @@ void DashboardController::loadWorkspace()
     SOFT_ASSERT(propertiesView, return);
     DashboardView *view = propertiesView;
     view->removeAllWidgets();
-    const QString n = QString::number(workspace);
-    const QVariantList names = arrayDefault(QStringLiteral("workspace_") + n, {});
-    const QVariantList breaks = arrayDefault(QStringLiteral("workspace_breaks_") + n, {});
-    const QVariantList colours = arrayDefault(QStringLiteral("workspace_colours_") + n, {});
+    const PinnedWorkspace pinned = PinnedWorkspace::read(workspace);
+    const QVariantList &names = pinned.names;
+    const QVariantList &breaks = pinned.breaks;
+    const QVariantList &colours = pinned.colours;
+    if (pinned.dropped > 0 && _ostrax)
+        _ostrax->log(QStringLiteral("Workspace %1 lists %2 pinned widgets, more than the %3 a workspace shows: the "
+                                    "first %3 are shown, the other %4 are dropped")
+                         .arg(workspace)
+                         .arg(names.size() + pinned.dropped)
+                         .arg(PinnedWorkspace::kMaxWidgets)
+                         .arg(pinned.dropped),
+                     LogColor::SystemOrange, false);
     for (qsizetype i = 0; i < names.size(); ++i) {
         // Entries of another type can only come from hand edits: a name that is not a
         // text gives an empty placeholder, a break that is not a Boolean none, a colour
