@@ -12,14 +12,30 @@
 
 #include <QAbstractScrollArea>
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QTreeView>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
+
+namespace {
+
+// Widgets made at once when the user picks a group, more than a panel shows; about a
+// tenth of a millisecond each.
+constexpr int kMadeAtOnce = 100;
+// Widgets made per turn of the event loop while a burst of definitions comes in.
+constexpr qint64 kMakeSliceMs = 5;
+
+} // namespace
 
 CtrlPanelController::CtrlPanelController(QObject *parent)
-    : OSTRAXController(parent), m_outline(new PropertiesOutline(this))
+    : OSTRAXController(parent), m_outline(new PropertiesOutline(this)), m_makeTimer(new QTimer(this))
 {
+    m_makeTimer->setSingleShot(true);
+    connect(m_makeTimer, &QTimer::timeout, this, [this] { makeWaitingWidgets(INT_MAX, kMakeSliceMs); });
 }
 
 CtrlPanelController::~CtrlPanelController() = default;
@@ -108,10 +124,51 @@ void CtrlPanelController::selectRow(const void *object)
 
 void CtrlPanelController::makeWidget(const OSTRAX::PropertyPtr &property, qsizetype index)
 {
-    auto *widget = new PropertyWidget(propertiesView, _ostrax, widgetName(property), dashboardView);
-    // Added before it is built: its column rule looks at the view holding it.
+    auto *widget = new PropertyWidget(propertiesView, _ostrax, widgetName(property), dashboardView, propertiesView);
+    // Added before it is sized: its column rule looks at the view holding it. Its rows
+    // come when the view gets to them, those in sight first.
     propertiesView->insertWidget(widget, index);
-    widget->buildControls(property);
+    widget->takeProperty(property);
+}
+
+void CtrlPanelController::makeWidgetInNameOrder(const OSTRAX::PropertyPtr &property)
+{
+    const QString n = widgetName(property);
+    // Devices mostly define in name order: the end is tried first.
+    const PropertyWidget *last = propertiesView->lastWidget();
+    if (!last || last->name < n) {
+        makeWidget(property, PTRDIFF_MAX);
+        return;
+    }
+    const std::vector<PropertyWidget *> shown = propertiesView->widgetList();
+    const auto after = std::find_if(shown.cbegin(), shown.cend(), [&n](const PropertyWidget *w) { return w->name > n; });
+    makeWidget(property, qsizetype(after - shown.cbegin()));
+}
+
+void CtrlPanelController::makeWaitingWidgets(int atMost, qint64 budgetMs)
+{
+    if (!propertiesView || !selectedGroup) {
+        m_waiting.clear();
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    int made = 0;
+    while (!m_waiting.empty() && made < atMost && clock.elapsed() < budgetMs) {
+        const OSTRAX::PropertyPtr property = m_waiting.begin()->second;
+        m_waiting.erase(m_waiting.begin());
+        // Deleted or defined anew while it waited: the group knows the one to show.
+        if (selectedGroup->properties.value(property->name) != property)
+            continue;
+        if (propertiesView->widgetNamed(widgetName(property)))
+            continue;
+        makeWidgetInNameOrder(property);
+        ++made;
+    }
+    if (made > 0)
+        propertiesView->setNeedsLayout();
+    if (!m_waiting.empty())
+        m_makeTimer->start(0);
 }
 
 void CtrlPanelController::showSelection()
@@ -119,10 +176,12 @@ void CtrlPanelController::showSelection()
     if (!propertiesView)
         return;
     propertiesView->removeAllWidgets();
+    m_waiting.clear();
+    m_makeTimer->stop();
     if (selectedGroup) {
-        // The group's map is keyed by name, so it iterates in ascending name order.
         for (const OSTRAX::PropertyPtr &property : std::as_const(selectedGroup->properties))
-            makeWidget(property, PTRDIFF_MAX);
+            m_waiting.emplace(widgetName(property), property);
+        makeWaitingWidgets(kMadeAtOnce, std::numeric_limits<qint64>::max());
     }
     if (selectedProperty)
         makeWidget(selectedProperty, PTRDIFF_MAX);
@@ -137,6 +196,9 @@ void CtrlPanelController::showSelection()
             scroll->ensureVisible(corner.x(), corner.y(), 0, 0);
         }
     }
+    // What the user clicked for is there before the click returns; a big group's other
+    // widgets follow in the next turns.
+    propertiesView->buildRowsInSight();
 }
 
 bool CtrlPanelController::shouldSelectItem(const QModelIndex &index)
@@ -217,18 +279,19 @@ void CtrlPanelController::propertyDefined(const OSTRAX::PropertyPtr &property)
         return;
     if (selectedGroup->properties.value(property->name) != property)
         return;
+    // A device defines its properties in bursts: one layout per display frame for all.
     if (PropertyWidget *existing = propertiesView->widgetNamed(n)) {
         // Building only adds controls: a widget still holding one is emptied first.
         if (existing->property)
             existing->clearProperty();
-        existing->buildControls(property);
-        propertiesView->layoutWidgets();
+        existing->takeProperty(property);
+        propertiesView->setNeedsLayout();
         return;
     }
-    const std::vector<PropertyWidget *> shown = propertiesView->widgetList();
-    const auto after = std::find_if(shown.cbegin(), shown.cend(), [&n](const PropertyWidget *w) { return w->name > n; });
-    makeWidget(property, qsizetype(after - shown.cbegin()));
-    propertiesView->layoutWidgets();
+    // Made in a later turn, with the rest of the burst.
+    m_waiting.insert_or_assign(n, property);
+    if (!m_makeTimer->isActive())
+        m_makeTimer->start(0);
 }
 
 void CtrlPanelController::propertyChanged(const OSTRAX::PropertyPtr &property)
@@ -239,7 +302,7 @@ void CtrlPanelController::propertyChanged(const OSTRAX::PropertyPtr &property)
         m_outline->sync(_ostrax, property);
     if (propertiesView) {
         if (PropertyWidget *widget = propertiesView->widgetNamed(widgetName(property)))
-            widget->refreshValues(property);
+            propertiesView->refreshWidget(widget, property);
     }
 }
 
@@ -257,10 +320,13 @@ void CtrlPanelController::propertyDeleted(const OSTRAX::PropertyPtr &property)
     if (m_selection)
         m_outline->sync(_ostrax, property);
     if (propertiesView) {
-        if (PropertyWidget *widget = propertiesView->widgetNamed(widgetName(property))) {
+        const QString n = widgetName(property);
+        if (PropertyWidget *widget = propertiesView->widgetNamed(n)) {
             propertiesView->removeWidget(widget);
-            propertiesView->layoutWidgets();
+            propertiesView->setNeedsLayout();
         }
+        if (const auto waiting = m_waiting.find(n); waiting != m_waiting.end() && waiting->second == property)
+            m_waiting.erase(waiting);
     }
     if (selectedProperty == property) {
         reselectName = widgetName(property);

@@ -8,6 +8,11 @@
 // inserted in name order, and a shown property that was deleted comes back into view
 // when a property of its name is defined again. It also asks for BLOB delivery
 // of every BLOB property when "enableBLOBTransfer" is on. Main thread.
+//
+// A device may define a thousand properties of the shown group in one burst, delivered
+// in one turn of the event loop. Making a widget there for each would freeze the panel
+// for that long: they wait in name order and are made in the next turns, a few
+// milliseconds' worth at a time. Clicking a group makes its first widgets at once.
 #pragma once
 
 #include "OSTRAXController.h"
@@ -15,11 +20,14 @@
 #include <QPointer>
 #include <QString>
 
+#include <map>
+
 class ControlPanelView;
 class GuardedSelectionModel;
 class PropertiesOutline;
 class PropertiesView;
 class QModelIndex;
+class QTimer;
 class QTreeView;
 class QWidget;
 
@@ -68,9 +76,16 @@ private:
     // scrolling the outline: the user's scroll position is theirs.
     void selectRow(const void *object);
     void makeWidget(const OSTRAX::PropertyPtr &property, qsizetype index);
+    void makeWidgetInNameOrder(const OSTRAX::PropertyPtr &property);
+    // Makes waiting widgets in name order, at most atMost of them and for no longer than
+    // budgetMs; the rest wait for the next turn.
+    void makeWaitingWidgets(int atMost, qint64 budgetMs);
     void applicationStateChanged();
 
     PropertiesOutline *m_outline;
+    // Properties of the shown group waiting for their widget, by widget name.
+    std::map<QString, OSTRAX::PropertyPtr> m_waiting;
+    QTimer *m_makeTimer;
     GuardedSelectionModel *m_selection = nullptr;
     bool m_hidesOnDeactivate = true;
     bool m_hiddenByDeactivation = false;

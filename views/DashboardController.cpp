@@ -123,17 +123,19 @@ void DashboardController::propertyDefined(const OSTRAX::PropertyPtr &property)
 {
     if (PropertyWidget *widget = widgetFor(property)) {
         // A widget still showing an older object is emptied first: building only adds.
+        // Its rows and the layout come with the next display frame, with those of the
+        // rest of the burst.
         if (widget->property)
             widget->clearProperty();
-        widget->buildControls(property);
-        propertiesView->layoutWidgets();
+        widget->takeProperty(property);
+        propertiesView->setNeedsLayout();
     }
 }
 
 void DashboardController::propertyChanged(const OSTRAX::PropertyPtr &property)
 {
     if (PropertyWidget *widget = widgetFor(property))
-        widget->refreshValues(property);
+        propertiesView->refreshWidget(widget, property);
 }
 
 void DashboardController::serversChanged()
@@ -148,6 +150,6 @@ void DashboardController::propertyDeleted(const OSTRAX::PropertyPtr &property)
 {
     if (PropertyWidget *widget = widgetFor(property)) {
         widget->clearProperty();
-        propertiesView->layoutWidgets();
+        propertiesView->setNeedsLayout();
     }
 }

@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -35,10 +36,19 @@ bool holds(const List &list, const PropertyWidget *widget)
     return std::any_of(list.cbegin(), list.cend(), [widget](const auto &w) { return w == widget; });
 }
 
+// A display frame at 60 Hz: the bus's layouts come no closer together than this.
+constexpr qint64 kFrameMs = 16;
+// Building rows in sight is what the user waits for; the rest may take its time, in
+// slices short enough that typing and scrolling never notice.
+constexpr qint64 kSightBudgetMs = 12;
+constexpr qint64 kSliceMs = 5;
+
 } // namespace
 
-PropertiesView::PropertiesView(QWidget *parent) : widgets::AppKitCanvas(parent)
+PropertiesView::PropertiesView(QWidget *parent) : widgets::AppKitCanvas(parent), m_frameTimer(new QTimer(this))
 {
+    m_frameTimer->setSingleShot(true);
+    connect(m_frameTimer, &QTimer::timeout, this, &PropertiesView::frameTick);
     watchScrollArea();
 }
 
@@ -83,11 +93,25 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
     std::erase(m_widgets, widget);
     index = std::clamp<qsizetype>(index, 0, qsizetype(m_widgets.size()));
     m_widgets.insert(m_widgets.begin() + index, widget);
+    // Another widget of the name may stand before or after this one: only a new table
+    // knows which is first.
+    const auto named = m_byName.constFind(widget->name);
+    if (named == m_byName.cend())
+        m_byName.insert(widget->name, widget);
+    else if (*named != widget)
+        m_byNameStale = true;
     // No frame is remembered for it before the caller's layout: a remembered frame would
     // be applied again on the view's next resize, undoing the size it builds itself.
     if (widget->parentWidget() != this)
         widget->setParent(this);
-    widget->show();
+    // A new widget sits at the view's corner, over another one, until a layout places it
+    // (with the bus's layouts that is a frame later): it is shown then.
+    if (m_frames.contains(widget)) {
+        widget->show();
+    } else {
+        widget->hide();
+        m_unplaced.insert(widget);
+    }
 }
 
 void PropertiesView::removeWidget(PropertyWidget *widget)
@@ -97,6 +121,10 @@ void PropertiesView::removeWidget(PropertyWidget *widget)
     std::erase(m_widgets, widget);
     std::erase(selection, widget);
     m_frames.remove(widget);
+    m_unplaced.remove(widget);
+    m_stale.remove(widget);
+    if (m_byName.value(widget->name) == widget)
+        m_byNameStale = true;
     if (active == widget)
         active = nullptr;
     if (above == widget)
@@ -110,6 +138,10 @@ void PropertiesView::removeAllWidgets()
     const std::vector<PropertyWidget *> list = widgetList();
     m_widgets.clear();
     m_frames.clear();
+    m_unplaced.clear();
+    m_stale.clear();
+    m_byName.clear();
+    m_byNameStale = false;
     for (PropertyWidget *widget : list) {
         std::erase(selection, widget);
         widget->hide();
@@ -121,9 +153,31 @@ void PropertiesView::removeAllWidgets()
 
 PropertyWidget *PropertiesView::widgetNamed(const QString &name) const
 {
-    for (const QPointer<PropertyWidget> &widget : m_widgets) {
-        if (widget && widget->name == name)
+    const auto firstOfName = [this](const QString &n) -> PropertyWidget * {
+        const QPointer<PropertyWidget> found = m_byName.value(n);
+        return found && found->name == n ? found.data() : nullptr;
+    };
+    if (!m_byNameStale) {
+        if (PropertyWidget *widget = firstOfName(name))
             return widget;
+        // Absent, or deleted behind the view's back: only the latter needs a new table.
+        if (!m_byName.contains(name))
+            return nullptr;
+    }
+    m_byName.clear();
+    for (const QPointer<PropertyWidget> &widget : m_widgets) {
+        if (widget && !m_byName.contains(widget->name))
+            m_byName.insert(widget->name, widget);
+    }
+    m_byNameStale = false;
+    return firstOfName(name);
+}
+
+PropertyWidget *PropertiesView::lastWidget() const
+{
+    for (auto it = m_widgets.crbegin(); it != m_widgets.crend(); ++it) {
+        if (*it)
+            return *it;
     }
     return nullptr;
 }
@@ -172,6 +226,8 @@ void PropertiesView::place(PropertyWidget *widget, const QRectF &frame)
     const QRect geometry = toQt(frame, height());
     if (widget->geometry() != geometry)
         widget->setGeometry(geometry);
+    if (m_unplaced.remove(widget))
+        widget->show();
 }
 
 void PropertiesView::resizeView(const QSizeF &size)
@@ -179,8 +235,124 @@ void PropertiesView::resizeView(const QSizeF &size)
     resize(int(std::lround(size.width())), int(std::lround(size.height())));
 }
 
+void PropertiesView::setNeedsLayout()
+{
+    if (m_needsLayout)
+        return;
+    m_needsLayout = true;
+    const qint64 since = m_sinceLayout.isValid() ? m_sinceLayout.elapsed() : kFrameMs;
+    m_frameTimer->start(int(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+}
+
+bool PropertiesView::isLayoutPending() const
+{
+    if (m_needsLayout)
+        return true;
+    return std::any_of(m_widgets.cbegin(), m_widgets.cend(),
+                       [](const QPointer<PropertyWidget> &w) { return w && w->rowsPending(); });
+}
+
+QRect PropertiesView::sightRect() const
+{
+    const QAbstractScrollArea *scroll = enclosingScrollArea();
+    if (!scroll)
+        return rect();
+    // The view moves inside the viewport as it scrolls: its position is minus the offset.
+    const QSize room = scroll->isVisible() ? scroll->viewport()->size() : scroll->maximumViewportSize();
+    return QRect(-pos(), room);
+}
+
+bool PropertiesView::buildPendingRows(const QRect &sight, bool othersToo, qint64 budgetMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const std::vector<PropertyWidget *> list = widgetList();
+    for (int pass = othersToo ? 2 : 1, first = 1; pass > 0; --pass, first = 0) {
+        for (PropertyWidget *widget : list) {
+            if (!widget->rowsPending())
+                continue;
+            // An unplaced widget has no geometry to go by: it waits for the second pass.
+            const bool inSight = isInSight(widget, sight);
+            if (first && !inSight)
+                continue;
+            if (clock.elapsed() >= budgetMs)
+                return true;
+            widget->buildRows();
+        }
+    }
+    return isLayoutPending();
+}
+
+void PropertiesView::buildRowsInSight()
+{
+    if (buildPendingRows(sightRect(), false, kSightBudgetMs) && !m_frameTimer->isActive())
+        m_frameTimer->start(0);
+}
+
+bool PropertiesView::isInSight(const PropertyWidget *widget, const QRect &sight) const
+{
+    return !m_unplaced.contains(widget) && widget->geometry().intersects(sight);
+}
+
+void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::PropertyPtr &property)
+{
+    if (!widget)
+        return;
+    // A view not shown refreshes at once: nothing tells it when its window comes back.
+    if (!isVisible() || !widget->refreshMayWait() || isInSight(widget, sightRect())) {
+        m_stale.remove(widget);
+        widget->refreshValues(property);
+        return;
+    }
+    m_stale.insert(widget);
+}
+
+void PropertiesView::sightChanged()
+{
+    if (m_stale.isEmpty() && !m_frameTimer->isActive() && !isLayoutPending())
+        return;
+    const QRect sight = sightRect();
+    for (const QPointer<PropertyWidget> &widget : m_widgets) {
+        if (widget && widget->property && m_stale.contains(widget) && isInSight(widget, sight)) {
+            m_stale.remove(widget);
+            widget->refreshValues(widget->property);
+        }
+    }
+    if (isLayoutPending())
+        buildRowsInSight();
+}
+
+void PropertiesView::moveEvent(QMoveEvent *event)
+{
+    // The scroll area scrolls by moving the view inside its viewport.
+    AppKitCanvas::moveEvent(event);
+    sightChanged();
+}
+
+void PropertiesView::showEvent(QShowEvent *event)
+{
+    AppKitCanvas::showEvent(event);
+    sightChanged();
+}
+
+void PropertiesView::frameTick()
+{
+    if (m_needsLayout)
+        layoutWidgets();
+    // First what can be seen; then a slice of the rest, beginning with what lies half a
+    // viewport around it in case the user scrolls, and again in the next turn until none
+    // are left.
+    const QRect sight = sightRect();
+    buildPendingRows(sight, false, kSightBudgetMs);
+    const QRect nearby = sight.adjusted(0, -sight.height() / 2, 0, sight.height() / 2);
+    if (buildPendingRows(nearby, true, kSliceMs) && !m_frameTimer->isActive())
+        m_frameTimer->start(0);
+}
+
 void PropertiesView::layoutWidgets()
 {
+    m_needsLayout = false;
+    m_sinceLayout.start();
     prune();
     if (QAbstractScrollArea *scroll = enclosingScrollArea()) {
         // The widgets' own sizes as they built or collapsed themselves.
@@ -251,6 +423,9 @@ void PropertiesView::layoutWidgets()
         }
     }
 
+    if (!m_stale.isEmpty())
+        sightChanged();
+
     if (active) {
         enableButton(breakButton, !locked && selection.size() == 1);
         checkButton(breakButton, active->brk);
@@ -283,10 +458,17 @@ void PropertiesView::writeWorkspaceStore() const
         breaks.append(widget->brk);
         colours.append(colourCode(widget->fillColor()));
     }
+    // Every layout comes here, and the store writes its whole file for any value set,
+    // even an equal one: with the bus laying the dashboard out each frame of a burst,
+    // that was a file a frame.
     platform::SettingsStore &store = userDefaults();
-    store.setValue(QStringLiteral("workspace_") + n, names);
-    store.setValue(QStringLiteral("workspace_breaks_") + n, breaks);
-    store.setValue(QStringLiteral("workspace_colours_") + n, colours);
+    const auto write = [&store](const QString &key, const QVariantList &list) {
+        if (store.value(key) != QVariant(list))
+            store.setValue(key, list);
+    };
+    write(QStringLiteral("workspace_") + n, names);
+    write(QStringLiteral("workspace_breaks_") + n, breaks);
+    write(QStringLiteral("workspace_colours_") + n, colours);
 }
 
 // ---- the mouse ----------------------------------------------------------------------------

@@ -7,7 +7,15 @@
 //
 // Frames are y-up, as every widget layout is written; the enclosing scroll area's
 // viewport gives the room. Adding or removing a widget never lays the view out: the
-// caller calls layoutWidgets afterwards. Main thread only.
+// caller calls layoutWidgets afterwards, or setNeedsLayout when the change came from the
+// bus. A widget added is shown once a layout has placed it.
+//
+// A device may define a thousand properties at once, and a widget with its rows costs
+// about half a millisecond to make. So the bus's changes are laid out once per display
+// frame (setNeedsLayout), and widgets given their property by takeProperty (sized, rows
+// pending) get their rows in that frame when they are in sight of the scroll area's
+// viewport, the others in later turns of the event loop in slices of a few
+// milliseconds, so the window never stops answering for long. Main thread only.
 //
 // DashboardView (the main window's dashboard) adds selection, dragging and the
 // workspace store; ControlPanelView (the control panel) is one column as tall as its
@@ -16,11 +24,14 @@
 
 #include "AppKitCanvas.h"
 #include "BoxWidget.h"
+#include "OSTRAX.h"
 #include "PropertyWidgetHost.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QPointF>
+#include <QSet>
 
 #include <optional>
 #include <vector>
@@ -28,6 +39,7 @@
 class PropertyWidget;
 class QAbstractButton;
 class QAbstractScrollArea;
+class QTimer;
 
 class PropertiesView : public widgets::AppKitCanvas, public PropertyWidgetHost
 {
@@ -73,6 +85,18 @@ public:
     // Sizes the view, places every widget, updates the tool buttons and the selection's
     // fill, and in the dashboard writes the workspace store.
     void layoutWidgets() override;
+    // One layout in the next display frame, however many ask within it; widgets with
+    // rows pending get them then (those in sight first) and in the turns after.
+    void setNeedsLayout();
+    // A layout asked for and not yet done, or rows still to build.
+    bool isLayoutPending() const;
+    // The widgets of the view in sight of the viewport (or, in a view outside a scroll
+    // area, of the view) get their pending rows now; the rest wait for later turns.
+    void buildRowsInSight();
+    // Writes the property's state into its widget, now when the widget can be seen (or
+    // the view is not shown at all), else once it comes into sight by a scroll, a resize
+    // or a layout: a thousand updates a second to widgets nobody sees cost nothing.
+    void refreshWidget(PropertyWidget *widget, const OSTRAX::PropertyPtr &property);
 
     // ---- the view order ----------------------------------------------------------------
     std::vector<PropertyWidget *> widgetList() const;
@@ -81,8 +105,11 @@ public:
     void insertWidget(PropertyWidget *widget, qsizetype index);
     // Every widget out of the view at once; active cleared.
     void removeAllWidgets();
-    // The first widget in view order with that name, or none.
+    // The first widget in view order with that name, or none. A look-up table, not a
+    // walk: every update of the bus asks it.
     PropertyWidget *widgetNamed(const QString &name) const;
+    // The last widget in view order, or none.
+    PropertyWidget *lastWidget() const;
 
     // A widget's frame as the last layout or drag placed it (y-up); empty when none.
     QRectF childFrame(const QWidget *widget) const;
@@ -128,9 +155,20 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     bool event(QEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void frameTick();
+    // The part of the view the viewport shows now, in Qt coordinates of the view.
+    QRect sightRect() const;
+    // Builds pending rows of the widgets meeting sight, then (othersToo) of any, until
+    // budgetMs has passed; true while some remain.
+    bool buildPendingRows(const QRect &sight, bool othersToo, qint64 budgetMs);
+    bool isInSight(const PropertyWidget *widget, const QRect &sight) const;
+    // Stale widgets now in sight are refreshed, and rows in sight wait no longer.
+    void sightChanged();
     void colourAction(double red, double green, double blue);
     void place(PropertyWidget *widget, const QRectF &frame);
     void resizeView(const QSizeF &size);
@@ -140,6 +178,14 @@ private:
 
     std::vector<QPointer<PropertyWidget>> m_widgets;
     QHash<const QWidget *, QRectF> m_frames;
+    QSet<const QWidget *> m_unplaced; // added, hidden until a layout places them
+    QSet<const PropertyWidget *> m_stale; // refreshes held back while out of sight
+    // The first widget of each name; made again from the list when marked out of date.
+    mutable QHash<QString, QPointer<PropertyWidget>> m_byName;
+    mutable bool m_byNameStale = false;
+    QTimer *m_frameTimer;
+    QElapsedTimer m_sinceLayout;
+    bool m_needsLayout = false;
     QPointer<QWidget> m_watchedViewport;
     QPointF m_lastMouse; // Qt events carry no delta
     bool m_pressed = false;

@@ -71,13 +71,16 @@ void setNumberText(QLineEdit *field, double value, const QString &format)
 {
     if (!field)
         return;
-    if (isSexagesimalFormat(format)) {
-        field->setProperty(kFormatterProperty, false);
-        field->setText(formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":")));
+    const bool sexagesimal = isSexagesimalFormat(format);
+    const QString text = sexagesimal ? formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":"))
+                                     : formatNumber(value);
+    // Most updates leave most fields as they were; QLineEdit::setText lays out, repaints
+    // and tells accessibility even then.
+    const QVariant formatter = field->property(kFormatterProperty);
+    if (formatter.isValid() && formatter.toBool() == !sexagesimal && field->text() == text)
         return;
-    }
-    field->setProperty(kFormatterProperty, true);
-    field->setText(formatNumber(value));
+    field->setProperty(kFormatterProperty, !sexagesimal);
+    field->setText(text);
 }
 
 bool hasNumberFormatter(const QLineEdit *field)

@@ -49,9 +49,16 @@ QIcon pinImage(const QString &name)
     if (!crossed && name != QLatin1String("Pin"))
         return QIcon();
     const QColor color = QApplication::palette().color(QPalette::ButtonText);
+    // Drawn once per look: every widget of a view with a thousand properties asks for one,
+    // and drawing them took a third of the time it takes to make a widget.
+    static QHash<QPair<bool, QRgb>, QIcon> drawn;
+    const QPair<bool, QRgb> key(crossed, color.rgba());
+    if (const auto found = drawn.constFind(key); found != drawn.cend())
+        return *found;
     QIcon icon;
     for (qreal ratio : {1.0, 2.0})
         icon.addPixmap(drawPin(16, ratio, crossed, color));
+    drawn.insert(key, icon);
     return icon;
 }
 

@@ -83,8 +83,9 @@ struct PropertyWidget::BuildContext
 };
 
 PropertyWidget::PropertyWidget(PropertyWidgetHost *propertiesViewArg, OSTRAX *ostraxArg,
-                               const QString &nameArg, PropertyWidgetHost *dashboardViewArg)
-    : stateIcon(new StatusIcon)
+                               const QString &nameArg, PropertyWidgetHost *dashboardViewArg, QWidget *parent)
+    : BoxWidget(parent)
+    , stateIcon(new StatusIcon)
     , titleField(new ElidedLabel)
     , button1(new QToolButton)
     , button2(new QToolButton)
@@ -177,26 +178,37 @@ void PropertyWidget::showTitle()
     titleField->setToolTip(shown == property->device->name ? QString() : property->device->name);
 }
 
+PropertyWidget::BuildContext PropertyWidget::buildContext(const OSTRAX::Property &p) const
+{
+    BuildContext context;
+    context.readOnly = isReadOnly(p);
+    context.rule = switchRule(p);
+    context.propertyName = p.name;
+    const int32_t type = p.type();
+    if (type == OSTRAX_TYPE_SWITCH || type == OSTRAX_TYPE_LIGHT) {
+        qsizetype longest = 0;
+        for (const OSTRAX::ItemPtr &item : std::as_const(p.items))
+            longest = std::max(longest, item->description().size());
+        context.columns = columnCount(p.items.size(), longest, superviewKind());
+    }
+    return context;
+}
+
 void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
+{
+    takeProperty(p);
+    buildRows();
+}
+
+void PropertyWidget::takeProperty(const OSTRAX::PropertyPtr &p)
 {
     SOFT_ASSERT(dispatch::isMainThread(), return);
     SOFT_ASSERT(p, return);
     property = p;
-    const int32_t type = p->type();
-    BuildContext context;
-    context.readOnly = isReadOnly(*p);
-    context.rule = switchRule(*p);
-    context.propertyName = p->name;
-
-    const qsizetype n = p->items.size();
-    if (type == OSTRAX_TYPE_SWITCH || type == OSTRAX_TYPE_LIGHT) {
-        qsizetype longest = 0;
-        for (const OSTRAX::ItemPtr &item : std::as_const(p->items))
-            longest = std::max(longest, item->description().size());
-        context.columns = columnCount(n, longest, superviewKind());
-    }
-    height = widgetHeight({type, context.readOnly, p->name, n, p->items.contains(QStringLiteral("SCRIPT")),
-                           context.columns});
+    m_rowsPending = true;
+    const BuildContext context = buildContext(*p);
+    height = widgetHeight({p->type(), context.readOnly, p->name, p->items.size(),
+                           p->items.contains(QStringLiteral("SCRIPT")), context.columns});
 
     const StatusImage state = p->stateImage();
     stateIcon->setImage(state.name, state.image);
@@ -205,6 +217,18 @@ void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
     button1->setEnabled(true);
     setFrameSize(QSizeF(width, height));
     moveHeader(height);
+}
+
+void PropertyWidget::buildRows()
+{
+    SOFT_ASSERT(dispatch::isMainThread(), return);
+    if (!m_rowsPending || !property)
+        return;
+    m_rowsPending = false;
+    const OSTRAX::PropertyPtr p = property;
+    const int32_t type = p->type();
+    // The column rule sees the view holding the widget now, as it did when it was sized.
+    const BuildContext context = buildContext(*p);
 
     int r = 0;
     for (const QString &itemName : std::as_const(p->itemNames)) {
@@ -234,6 +258,19 @@ void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
         }
         ++r;
     }
+    // Collapsed while its rows waited: they stay folded away with the others.
+    if (isCollapsed()) {
+        const QList<QWidget *> rows = contentView()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+        for (QWidget *row : rows) {
+            if (row != stateIcon && row != titleField && row != button1 && row != button2)
+                row->setVisible(false);
+        }
+    }
+}
+
+bool PropertyWidget::isCollapsed() const
+{
+    return button1->property("disclosure").toBool() && !button1->isChecked();
 }
 
 void PropertyWidget::addLabel(const QString &text, const QRectF &frame)

@@ -4,7 +4,8 @@
 // graph), the mount's coordinates (a sky chart), BLOBs (an image preview or a file
 // chooser) and the items "PASSWORD", "DIR", "PATH" and "SCRIPT".
 //
-// A widget is made with its header only, built once its property is known, refreshed
+// A widget is made with its header only, built once its property is known (its size,
+// state and title at once, its rows when the view holding it gets to them), refreshed
 // in place on every update (values are read live from the framework's records; fields
 // being edited are left alone), emptied back to its header when the property goes and
 // built again when it returns. Edits go back to the bus through the model's change
@@ -55,8 +56,10 @@ public:
     // propertiesView holds the widget; dashboardView is where Pin copies it (given to
     // control-panel widgets, none for dashboard widgets). The widget is not added to
     // either: its holder adds it.
+    // parent, when given, is the view that will hold it: made inside it (and hidden until
+    // the view places it), the widget never costs what a top-level window costs to make.
     PropertyWidget(PropertyWidgetHost *propertiesView, OSTRAX *ostrax, const QString &name,
-                   PropertyWidgetHost *dashboardView);
+                   PropertyWidgetHost *dashboardView, QWidget *parent = nullptr);
     ~PropertyWidget() override;
 
     // ---- fields: the names the views and controllers use ------------------------------
@@ -114,10 +117,25 @@ public:
     void addHistoryWithEntry(const MapEntryPtr &entry) override;
     // Stores the property, sizes the widget by it and adds one row of controls per item.
     // It adds and never removes: call it on a new widget or after clearProperty.
+    // takeProperty then buildRows.
     virtual void buildControls(const OSTRAX::PropertyPtr &property);
+    // The first half of buildControls: stores the property, shows its state and title
+    // and sizes the widget by it, so the view can lay it out where it will stay. The
+    // rows wait for buildRows; a view with many widgets builds those on screen first.
+    void takeProperty(const OSTRAX::PropertyPtr &property);
+    // The second half: one row of controls per item, showing the values of this moment.
+    // Does nothing unless takeProperty left rows to build.
+    void buildRows();
+    bool rowsPending() const { return m_rowsPending; }
+    // A dashboard widget folded to its header by its disclosure.
+    bool isCollapsed() const;
     // Writes the property's current state and values into the controls; fields being
     // edited keep the user's text. Feeds the drift graph and the BLOB preview.
     virtual void refreshValues(const OSTRAX::PropertyPtr &property);
+    // Whether a refresh may wait until the widget is seen: values, lights and switches
+    // show only their latest state, but the drift graph keeps every sample, the chart
+    // follows the mount's moves and a BLOB preview starts decoding.
+    bool refreshMayWait() const;
     // Back to the header alone, without property; the title keeps its text.
     virtual void clearProperty();
     // The title again from the property's label and its device's shown name, which a
@@ -153,6 +171,7 @@ protected:
 
 private:
     struct BuildContext;
+    BuildContext buildContext(const OSTRAX::Property &p) const;
     struct PendingSave
     {
         QByteArray data;
@@ -191,6 +210,7 @@ private:
     bool isInWindow() const;
     widgets::HostKind superviewKind() const;
 
+    bool m_rowsPending = false; // takeProperty ran, buildRows not yet
     // Saves asked for at once, shown one dialog after another; the front one is open.
     std::deque<PendingSave> m_pendingSaves;
     bool m_saveOpen = false;

@@ -9,6 +9,7 @@
 #include "GraphView.h"
 #include "ImageView.h"
 #include "ItemValues.h"
+#include "MapView.h"
 #include "NumberText.h"
 #include "StatusIcon.h"
 
@@ -143,6 +144,11 @@ void PropertyWidget::refreshValues(const OSTRAX::PropertyPtr &p)
         graphStep(*p);
 }
 
+bool PropertyWidget::refreshMayWait() const
+{
+    return property && !graphView && !mapView && property->type() != OSTRAX_TYPE_BLOB;
+}
+
 void PropertyWidget::graphStep(const OSTRAX::Property &p)
 {
     static const std::array<QString, 8> kNames = {
@@ -167,6 +173,7 @@ void PropertyWidget::graphStep(const OSTRAX::Property &p)
 void PropertyWidget::clearProperty()
 {
     height = HEIGHT;
+    m_rowsPending = false;
     stateIcon->setImage(QStringLiteral("NSStatusNone"), statusImage(QStringLiteral("NSStatusNone")));
     button1->setChecked(false);
     button1->setEnabled(false);

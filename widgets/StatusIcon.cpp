@@ -11,13 +11,19 @@ StatusIcon::StatusIcon(QWidget *parent)
 
 void StatusIcon::setImage(const QString &name, const QImage &image)
 {
+    // Each conversion makes a new pixmap, which would count as a change: the image it
+    // came from is compared instead.
+    if (name == m_name && !m_pixmap.isNull() && image.cacheKey() == m_imageKey)
+        return;
     setImage(name, QPixmap::fromImage(image));
+    m_imageKey = image.cacheKey();
 }
 
 void StatusIcon::setImage(const QString &name, const QPixmap &pixmap)
 {
     // Refreshes set the same light again and again; only a change needs a repaint.
     const bool same = name == m_name && pixmap.cacheKey() == m_pixmap.cacheKey();
+    m_imageKey = 0;
     m_name = name;
     m_pixmap = pixmap;
     if (!same)

@@ -36,6 +36,7 @@ protected:
 private:
     QString m_name;
     QPixmap m_pixmap;
+    qint64 m_imageKey = 0; // the QImage m_pixmap was made from, when it came from one
 };
 
 } // namespace widgets

@@ -284,6 +284,8 @@ void tst_ViewsOnTheBus::outlineFollowsTheSimulators()
     const QString onSetName = widgetName("MOUNT_ON_COORDINATES_SET", kMount);
     PropertyWidget *onSet = app.panelView()->widgetNamed(onSetName);
     const QRectF before = app.panelView()->childFrame(onSet);
+    // Its place is final at once; its rows come in a later turn unless it is in sight.
+    QTRY_VERIFY_WITH_TIMEOUT(!onSet->rowsPending(), kWait);
     auto *sync = qobject_cast<QAbstractButton *>(onSet->values.value("SYNC").data());
     QVERIFY(sync && !sync->isChecked());
     const qint64 seq = app.property(kMount, "MOUNT_ON_COORDINATES_SET")->seq;
@@ -331,7 +333,9 @@ void tst_ViewsOnTheBus::shownGroupFollowsItsDefinitions()
     for (ostrax_property *record : {c, a, y})
         QCOMPARE(ostrax_define_property(device.device(), record, nullptr), OSTRAX_OK);
     QTRY_VERIFY_WITH_TIMEOUT(app.property(name, "Y"), kWait);
-    QCOMPARE(names(app.panelView()), (QStringList{"A @ Test Device", "B @ Test Device", "C @ Test Device"}));
+    QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), (QStringList{"A @ Test Device", "B @ Test Device", "C @ Test Device"}),
+                              kWait);
+    QVERIFY(!app.panelView()->widgetNamed("Y @ Test Device"));
 
     // An update refreshes its widget without moving anything.
     PropertyWidget *widgetB = app.panelView()->widgetNamed("B @ Test Device");
@@ -351,7 +355,9 @@ void tst_ViewsOnTheBus::shownGroupFollowsItsDefinitions()
     const QRectF frameC = app.panelView()->childFrame(widgetC);
     QCOMPARE(ostrax_delete_property(device.device(), b, nullptr), OSTRAX_OK);
     QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), (QStringList{"A @ Test Device", "C @ Test Device"}), kWait);
-    QCOMPARE(app.panelView()->childFrame(widgetC).top(), frameC.top() + frameB.height() + PropertiesView::MARGIN);
+    // Laid out with the next display frame.
+    QTRY_COMPARE_WITH_TIMEOUT(app.panelView()->childFrame(widgetC).top(),
+                              frameC.top() + frameB.height() + PropertiesView::MARGIN, kWait);
 }
 
 void tst_ViewsOnTheBus::outlineKeepsItsPlaceWhileTheGuiderGuides()
@@ -491,7 +497,8 @@ void tst_ViewsOnTheBus::pinnedWidgetsFollowTheirDevice()
     // Reconnecting builds it again in the same place.
     app.setConnected(kMount, true);
     QTRY_VERIFY_WITH_TIMEOUT(pinned->property, kWait);
-    QCOMPARE(app.dashboard()->childFrame(pinned), frame);
+    // Laid out with the next display frame.
+    QTRY_COMPARE_WITH_TIMEOUT(app.dashboard()->childFrame(pinned), frame, kWait);
     QCOMPARE(names(app.dashboard()), (QStringList{kEquatorial, widgetName("CONNECTION", kMount)}));
 
     // Info traces the selected properties at level 3 and leaves the level as it was.
