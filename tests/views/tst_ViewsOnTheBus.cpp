@@ -336,6 +336,8 @@ void tst_ViewsOnTheBus::shownGroupFollowsItsDefinitions()
     QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), (QStringList{"A @ Test Device", "B @ Test Device", "C @ Test Device"}),
                               kWait);
     QVERIFY(!app.panelView()->widgetNamed("Y @ Test Device"));
+    // Placed with the next display frame.
+    QTRY_VERIFY_WITH_TIMEOUT(!app.panelView()->isLayoutPending(), kWait);
 
     // An update refreshes its widget without moving anything.
     PropertyWidget *widgetB = app.panelView()->widgetNamed("B @ Test Device");
