@@ -3,11 +3,9 @@ ostrax_add_test(NAME tst_DriverPeers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_Drive
                 LIBS ostrax Qt6::Core Qt6::Test LABELS e2e TIMEOUT 120
                 FUNCTIONS runsTelescopeSimulator runsCcdSimulatorWithBlobs)
 
-# Drivers behind the local server; built once the server is part of the framework.
-if(EXISTS ${CMAKE_SOURCE_DIR}/framework/src/server/part.cmake)
-  get_property(test_drivers GLOBAL PROPERTY OSTRAX_TEST_DRIVERS)
-  ostrax_add_test(NAME tst_DriverServerPeers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_DriverServerPeers.cpp
-                  LIBS ostrax Qt6::Core Qt6::Test Threads::Threads LABELS e2e TIMEOUT 120
-                  ENV OSTRAX_DRIVER_PATH=${OSTRAX_TEST_DRIVER_DIRECTORY})
-  add_dependencies(tst_DriverServerPeers ${test_drivers} ostrax_mount_simulator)
-endif()
+# Drivers behind the local server.
+get_property(test_drivers GLOBAL PROPERTY OSTRAX_TEST_DRIVERS)
+ostrax_add_test(NAME tst_DriverServerPeers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_DriverServerPeers.cpp
+                LIBS ostrax Qt6::Core Qt6::Test Threads::Threads LABELS e2e TIMEOUT 120
+                ENV OSTRAX_DRIVER_PATH=${OSTRAX_TEST_DRIVER_DIRECTORY})
+add_dependencies(tst_DriverServerPeers ${test_drivers} ostrax_mount_simulator)

@@ -1,6 +1,8 @@
 // The framework's global variables. They are plain C objects the application reads
 // and writes directly; framework code reads ostrax_log_message_handler,
-// ostrax_subprocess_given_up_handler and ostrax_is_sandboxed with atomic loads.
+// ostrax_subprocess_given_up_handler and ostrax_is_sandboxed with atomic loads. They
+// live in the core, the package every other one uses, because the core's log and
+// token read them.
 #include <ostrax/ostrax.h>
 
 extern "C" {
