@@ -1,5 +1,5 @@
-// The BLOB item's lazy value: copied from the record on the main thread, or fetched
-// from the record's URL on the calling thread.
+// The BLOB item's lazy value: copied from the record, or fetched from the record's URL,
+// on the calling thread.
 #include "OSTRAX.h"
 
 #include "RecordText.h"
@@ -8,18 +8,8 @@
 
 #include <QUrl>
 
-#include <algorithm>
-#include <cstring>
 
 namespace {
-
-// The value is copied on the main thread, where it stays valid, in pieces of this size,
-// so no single visit there takes long: a 6000 x 4000 frame in one piece held the main
-// thread for tens of milliseconds.
-constexpr qint64 CopyPieceBytes = qint64(4) << 20;
-// A value replaced while its pieces are copied is copied again from its newest value;
-// after this many attempts it is copied in one piece.
-constexpr int MaxPiecewiseAttempts = 4;
 
 // How a BLOB URL text is read; an empty or malformed text is no URL.
 std::optional<QUrl> parsedUrl(const QString &text)
@@ -100,9 +90,7 @@ std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
     std::optional<QByteArray> copy;
     QString urlText;
     uint64_t generation = 0;
-    int attempt = 1;
-    while (!copyRecordValue(&copy, &urlText, &generation, attempt == MaxPiecewiseAttempts))
-        ++attempt;
+    copyRecordValue(&copy, &urlText, &generation);
     if (!copy) {
         if (const std::optional<QUrl> url = parsedUrl(urlText)) {
             copy = urlfetch::fetch(*url);
@@ -116,43 +104,30 @@ std::optional<QByteArray> OSTRAX::BLOBItem::blobData()
     return m_cachedValue;
 }
 
-bool OSTRAX::BLOBItem::copyRecordValue(std::optional<QByteArray> *copy, QString *urlText, uint64_t *generation,
-                                        bool inOnePiece)
+std::mutex &OSTRAX::BLOBItem::copyGate()
 {
-    // The value noted by the update handler is read on the main thread, where it is
-    // noted again; the URL in the same visit. It stays valid there until the next update
-    // has been handled, which changes the generation.
-    const void *bytes = nullptr;
-    qint64 size = 0;
-    runOnMainSync([&] {
+    static auto *gate = new std::mutex; // immortal: delivery threads outlive the model
+    return *gate;
+}
+
+void OSTRAX::BLOBItem::copyRecordValue(std::optional<QByteArray> *copy, QString *urlText, uint64_t *generation)
+{
+    const auto read = [&] {
         *generation = m_generation.load(std::memory_order_relaxed);
         *urlText = m_recordUrl;
         copy->reset();
-        if (m_retired || !m_recordBytes)
-            return;
-        bytes = m_recordBytes;
-        size = qint64(m_recordSize);
-        if (size <= CopyPieceBytes || inOnePiece) {
-            *copy = QByteArray(static_cast<const char *>(bytes), qsizetype(size));
-            bytes = nullptr;
-        }
-    });
-    if (!bytes)
-        return true;
-    // Large values: the pages are touched here first, so the main thread only copies.
-    QByteArray target(qsizetype(size), '\0');
-    bool current = true;
-    for (qint64 at = 0; at < size && current; at += CopyPieceBytes) {
-        runOnMainSync([&] {
-            current = !m_retired && m_generation.load(std::memory_order_relaxed) == *generation;
-            if (current)
-                std::memcpy(target.data() + at, static_cast<const char *>(bytes) + at,
-                            size_t(std::min(CopyPieceBytes, size - at)));
-        });
+        if (!m_retired.load(std::memory_order_relaxed) && m_recordBytes)
+            *copy = QByteArray(static_cast<const char *>(m_recordBytes), qsizetype(m_recordSize));
+    };
+    // On the main thread the noted value cannot change or be freed while it is read; a
+    // 48 MB frame copied there costs a noticeable stall, which is why previews read it
+    // in the background.
+    if (dispatch::isMainThread()) {
+        read();
+        return;
     }
-    if (current)
-        *copy = std::move(target);
-    return current;
+    std::lock_guard gate(copyGate());
+    read();
 }
 
 void OSTRAX::BLOBItem::moveSlotsToPrevious()

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -182,6 +183,13 @@ void handle(OSTRAX &model, const PendingEvent &event) noexcept
     }
 }
 
+// Whether a BLOB copy on another thread could still be reading what this batch replaces
+// or retires once the flush returns.
+bool touchesBLOBValues(const PendingEvent &event)
+{
+    return event.kind == PendingEvent::Kind::Delete || readScalar(event.record->type) == OSTRAX_TYPE_BLOB;
+}
+
 // The batch's handlers run on the main thread while this framework thread waits: the
 // model changes in the framework's order, and nothing the batch replaced is freed
 // while a handler reads it. Then the thread waits until the notifications are down to
@@ -195,6 +203,9 @@ ostrax_result flushCallback(ostrax_client *)
         batch.swap(pendingEvents());
         OSTRAX *model = OSTRAX::shared();
         if (model && !batch.empty()) {
+            std::unique_lock<std::mutex> blobGate;
+            if (std::any_of(batch.begin(), batch.end(), touchesBLOBValues))
+                blobGate = std::unique_lock(OSTRAX::BLOBItem::copyGate());
             const bool ran = runOnMainSync([&] {
                 for (const PendingEvent &event : batch)
                     handle(*model, event);

@@ -17,9 +17,10 @@ public:
 protected:
     friend class OSTRAX;
     explicit Item(ostrax_item *record);
-    // Main thread. Set when the property's deletion arrives: the framework frees the
-    // record some time later, so nothing reads it on the item's behalf any more.
-    bool m_retired = false;
+    // Written on the main thread. Set when the property's deletion arrives: the framework
+    // frees the record some time later, so nothing reads it on the item's behalf any more.
+    // Read by BLOB copies on other threads.
+    std::atomic<bool> m_retired{false};
 };
 
 class OSTRAX::TextItem : public OSTRAX::Item
@@ -71,7 +72,7 @@ public:
     void setCachedImage(std::shared_ptr<Image> image);
 
     // Any thread. The BLOB's bytes: the cache, or else a copy of the record's bytes
-    // (made on the main thread, waiting for it), or else the resource at the record's
+    // (made on the calling thread under copyGate), or else the resource at the record's
     // URL, read synchronously on this thread (when called on the main thread, the user
     // interface waits). A failed fetch writes "Failed to fetch <url>" to the system log
     // and leaves none; the next call tries again. Returns the cache at once while
@@ -88,6 +89,14 @@ public:
     // value that arrived meanwhile is never hidden behind the older cache.
     bool moveCacheToPrevious();
 
+    // The framework frees a replaced BLOB buffer only once the flush that ends its batch
+    // has returned. A delivery thread holds this guard through every flush that defines,
+    // updates or deletes a BLOB property (or deletes anything), and blobData copies the
+    // noted value under it on its own thread: the bytes it copies cannot be freed under
+    // it, and the main thread never copies whole frames. Never taken on the main thread,
+    // which the flush waits for.
+    static std::mutex &copyGate();
+
     // Main thread, while the framework waits for the update handler: notes the record's
     // value, size and URL as they are now. The framework applies the next update on its
     // own thread just before it calls in, so outside the handler the value and the size
@@ -97,13 +106,12 @@ public:
 
 private:
     void moveSlotsToPrevious(); // with m_slotGuard held
-    // Any thread but the main one (or on it, at once): the record's value as last noted,
-    // copied on the main thread in short visits, with the URL and the generation read
-    // there. False when the value was replaced while its pieces were copied (the caller
-    // tries again); inOnePiece copies in one visit, which always succeeds.
-    bool copyRecordValue(std::optional<QByteArray> *copy, QString *urlText, uint64_t *generation, bool inOnePiece);
+    // Any thread: the record's value as last noted, with the URL and the generation it
+    // belongs to, read together (under copyGate, or at once on the main thread).
+    void copyRecordValue(std::optional<QByteArray> *copy, QString *urlText, uint64_t *generation);
 
-    // Main thread: the record's value as last noted.
+    // The record's value as last noted: written on the main thread inside a flush (which
+    // holds copyGate), read there or under copyGate.
     const void *m_recordBytes = nullptr;
     uint64_t m_recordSize = 0;
     QString m_recordUrl;

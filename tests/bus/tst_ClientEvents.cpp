@@ -95,6 +95,7 @@ private slots:
     void blobModes();
     void blobValuesInlineAndByUrl();
     void blobStreamReadWhileArriving();
+    void blobCopiedWhileTheMainThreadIsBusy();
 
 private:
     // The model of this process, started on first use with the journal as its delegate.
@@ -1081,8 +1082,8 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
     // Frames of alternating sizes arrive back to back while the delegate (main thread)
     // and a background reader keep asking for the BLOB. Each frame is one byte repeated,
     // its size given by that byte, so a value read with another frame's size shows.
-    // Every tenth frame is larger than one piece of the main-thread copy, so a frame
-    // replaced while its pieces are copied shows too.
+    // Every tenth frame is 5 MB, long enough to copy that the next frames arrive while
+    // a background copy of it runs.
     constexpr int kFrames = 300;
     const auto frameSize = [](uchar marker) { return marker % 2 ? 64 : marker % 10 == 0 ? (5 << 20) + 3 : 200000; };
     model();
@@ -1139,8 +1140,8 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
         EventJournal::waitUntil([&] { return m_journal.count("changed Stream Camera/CCD1") == kFrames; }, 60000);
     streaming = false;
     sender.join();
-    // A read still under way hops to the main thread for the record: keep the main
-    // thread serving it until the reader has stopped, or joining would deadlock.
+    // A read still under way may wait for a flush that waits for the main thread: keep
+    // the main thread serving until the reader has stopped, or joining would deadlock.
     EventJournal::waitUntil([&] { return readerDone.load(); }, kWait);
     reader.join();
     m_journal.onChanged = nullptr;
@@ -1148,6 +1149,50 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
     QVERIFY(backgroundReads > 0);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 10).join('\n')));
     QCOMPARE(item->blobData()->at(0), char(uchar(kFrames)));
+}
+
+void tst_ClientEvents::blobCopiedWhileTheMainThreadIsBusy()
+{
+    // A preview reads a large frame in the background while the main thread is busy
+    // elsewhere: the copy must not wait for the main thread (a whole frame copied there
+    // froze the window for seconds on a loaded machine).
+    model();
+    TestDevice camera("Busy Camera");
+    QVERIFY(camera.attach());
+    ostrax_property *image = camera.blob("CCD1", "Image", 1);
+    ostrax_init_blob_item(&image->items[0], "CCD1", "Image");
+    QCOMPARE(ostrax_define_property(camera.device(), image, nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journal.isDefined("Busy Camera/CCD1"), kWait);
+    const OSTRAX::PropertyPtr property = this->property("Busy Camera", "CCD1");
+    auto *item = dynamic_cast<OSTRAX::BLOBItem *>(property->items.value("CCD1").get());
+    std::atomic<bool> enabled{false};
+    runInBackground([&] {
+        model()->enableBLOB(property, true);
+        enabled = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(enabled.load(), kWait);
+    const QByteArray frame(48 << 20, 'F');
+    QCOMPARE(ostrax_set_blob_value(&image->items[0], frame.constData(), uint64_t(frame.size()), ".fits"), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(camera.device(), image, nullptr), OSTRAX_OK);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journal.count("changed Busy Camera/CCD1"), 1, kWait);
+
+    // The main thread handles no events until the reader is done or 20 s have passed.
+    std::atomic<bool> done{false};
+    std::optional<QByteArray> read;
+    std::thread reader([&] {
+        read = item->blobData();
+        done = true;
+    });
+    QElapsedTimer busy;
+    busy.start();
+    while (!done && busy.elapsed() < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool copiedWhileBusy = done.load();
+    // Without this, a reader that waits for the main thread would never be joined.
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), kWait);
+    reader.join();
+    QVERIFY2(copiedWhileBusy, "the background copy waited for the main thread");
+    QVERIFY(read && *read == frame);
 }
 
 QTEST_MAIN(tst_ClientEvents)
