@@ -90,7 +90,7 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
     if (!widget)
         return;
     prune();
-    std::erase(m_widgets, widget);
+    const bool moved = std::erase(m_widgets, widget) > 0;
     index = std::clamp<qsizetype>(index, 0, qsizetype(m_widgets.size()));
     m_widgets.insert(m_widgets.begin() + index, widget);
     // Another widget of the name may stand before or after this one: only a new table
@@ -98,7 +98,7 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
     const auto named = m_byName.constFind(widget->name);
     if (named == m_byName.cend())
         m_byName.insert(widget->name, widget);
-    else if (*named != widget)
+    else if (*named != widget || moved)
         m_byNameStale = true;
     // No frame is remembered for it before the caller's layout: a remembered frame would
     // be applied again on the view's next resize, undoing the size it builds itself.

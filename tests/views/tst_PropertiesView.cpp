@@ -107,6 +107,7 @@ private slots:
     void lockBlocksEditingButNotSelecting();
     void breakButtonFollowsTheActiveWidget();
     void deleteAndSelectAll();
+    void widgetNamedIsTheFirstOfItsName();
 };
 
 void tst_PropertiesView::initTestCase()
@@ -546,6 +547,32 @@ void tst_PropertiesView::deleteAndSelectAll()
     // The removed widget left the selection: nothing acts on it any more.
     QVERIFY(f.view->selection.empty());
     QVERIFY(!f.del->isEnabled());
+}
+
+void tst_PropertiesView::widgetNamedIsTheFirstOfItsName()
+{
+    // Pinning a property twice gives two widgets of one name; the first in view order
+    // counts, through every reordering and removal.
+    Fixture<DashboardView> f;
+    PropertyWidget *first = f.add("A");
+    PropertyWidget *b = f.add("B");
+    PropertyWidget *second = f.add("A");
+    QCOMPARE(f.view->widgetNamed("A"), first);
+    QCOMPARE(f.view->widgetNamed("B"), b);
+    QCOMPARE(f.view->widgetNamed("C"), nullptr);
+    f.view->insertWidget(second, 0);
+    QCOMPARE(f.view->widgetNamed("A"), second);
+    f.view->insertWidget(second, 3);
+    QCOMPARE(f.view->widgetNamed("A"), first);
+    f.view->removeWidget(first);
+    QCOMPARE(f.view->widgetNamed("A"), second);
+    // Deleted behind the view's back.
+    delete second;
+    QCOMPARE(f.view->widgetNamed("A"), nullptr);
+    QCOMPARE(f.view->widgetNamed("B"), b);
+    f.view->removeAllWidgets();
+    QCOMPARE(f.view->widgetNamed("B"), nullptr);
+    QCOMPARE(f.view->lastWidget(), nullptr);
 }
 
 QTEST_MAIN(tst_PropertiesView)

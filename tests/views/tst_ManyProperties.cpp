@@ -1,0 +1,196 @@
+// The views under a device with hundreds of properties: a burst of definitions into the
+// shown group gives every property its widget, in name order and stacked where it will
+// stay, the widgets in sight getting their rows first; updates to widgets out of sight
+// wait until the user scrolls to them, and an edit there survives. The application's
+// composition with an in-process test device; each function in a process of its own.
+#include "AppComposition.h"
+#include "CtrlPanelController.h"
+#include "Dispatch.h"
+#include "EventJournal.h"
+#include "FakeSpeaker.h"
+#include "FieldBackground.h"
+#include "MainWindow.h"
+#include "PropertiesOutline.h"
+#include "PropertiesView.h"
+#include "PropertyWidget.h"
+#include "TestDevice.h"
+
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTreeView>
+#include <QtTest>
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+constexpr int kWait = 15000;
+const char *const kDevice = "Busy Device";
+
+QString propertyName(int i)
+{
+    return QStringLiteral("P%1").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+// The composition with the control panel shown on the group "Main" of kDevice, which
+// defines count numbers of two writable items there, the first before the panel opens.
+struct App
+{
+    explicit App(int count) : device(kDevice)
+    {
+        AppSeams seams;
+        seams.makeSpeaker = [] { return std::make_unique<FakeSpeaker>(); };
+        root = new AppComposition(seams); // never deleted, as in the program
+        journal.setOstrax(root->model);
+        root->controlPanel.panel->resize(760, 640);
+        root->ctrlPanelController->show();
+        root->model->start(false, false);
+        for (int i = 0; i < count; ++i) {
+            ostrax_property *record = device.number(qPrintable(propertyName(i)), "Main", 2);
+            ostrax_init_number_item(&record->items[0], "VALUE", "Value", "%g", 0, 1000, 1, i);
+            ostrax_init_number_item(&record->items[1], "LIMIT", "Limit", "%g", 0, 1000, 1, 50);
+            records.push_back(record);
+        }
+    }
+
+    bool attachAndShowGroup()
+    {
+        if (!device.attach() || ostrax_define_property(device.device(), records[0], nullptr) != OSTRAX_OK)
+            return false;
+        PropertiesOutline *outline = root->ctrlPanelController->outline();
+        const auto group = [this, outline] {
+            const OSTRAX::DevicePtr d = root->model->devices.value(kDevice);
+            const OSTRAX::GroupPtr main = d ? d->groups.value("Main") : nullptr;
+            return main ? outline->indexOfObject(main.get()) : QModelIndex();
+        };
+        if (!EventJournal::waitUntil([&] { return group().isValid(); }, kWait))
+            return false;
+        root->controlPanel.outlineView->selectionModel()->select(group(), QItemSelectionModel::ClearAndSelect);
+        return view()->widgetList().size() == 1;
+    }
+
+    OSTRAX::PropertyPtr property(int i) const
+    {
+        const OSTRAX::DevicePtr d = root->model->devices.value(kDevice);
+        return d ? d->properties.value(propertyName(i)) : nullptr;
+    }
+    PropertiesView *view() const { return root->controlPanel.view; }
+    QScrollArea *scroll() const { return qobject_cast<QScrollArea *>(view()->enclosingScrollArea()); }
+    PropertyWidget *widget(int i) const { return view()->widgetNamed(propertyName(i) + " @ " + kDevice); }
+    QLineEdit *field(int i, const char *item, bool target) const
+    {
+        PropertyWidget *w = widget(i);
+        if (!w)
+            return nullptr;
+        return target ? w->targets.value(item).data() : qobject_cast<QLineEdit *>(w->values.value(item));
+    }
+    bool inSight(const PropertyWidget *w) const
+    {
+        const QRect sight(-view()->pos(), scroll()->viewport()->size());
+        return w->geometry().intersects(sight);
+    }
+    bool allBuilt() const
+    {
+        const std::vector<PropertyWidget *> list = view()->widgetList();
+        return int(list.size()) == int(records.size()) && !view()->isLayoutPending()
+               && std::none_of(list.cbegin(), list.cend(), [](const PropertyWidget *w) { return w->rowsPending(); });
+    }
+
+    AppComposition *root = nullptr;
+    EventJournal journal;
+    TestDevice device;
+    std::vector<ostrax_property *> records;
+};
+
+} // namespace
+
+class tst_ManyProperties : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void burstGivesEveryPropertyItsWidget();
+    void updatesOutOfSightWaitForTheScroll();
+};
+
+void tst_ManyProperties::initTestCase()
+{
+    dispatch::initMainQueue();
+}
+
+void tst_ManyProperties::burstGivesEveryPropertyItsWidget()
+{
+    App app(300);
+    QVERIFY(app.attachAndShowGroup());
+
+    // In reverse name order: every widget goes before the ones made already.
+    std::vector<int> order(app.records.size() - 1);
+    std::iota(order.begin(), order.end(), 1);
+    std::reverse(order.begin(), order.end());
+    for (int i : order)
+        QCOMPARE(ostrax_define_property(app.device.device(), app.records[size_t(i)], nullptr), OSTRAX_OK);
+
+    // The first widgets, in sight, get their rows.
+    QTRY_VERIFY_WITH_TIMEOUT(app.widget(0) && app.widget(1) && !app.widget(0)->rowsPending()
+                                 && !app.widget(1)->rowsPending(),
+                             kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(app.allBuilt(), kWait);
+
+    // Every property has its widget, in name order, stacked 5 apart without overlap: each
+    // was sized before its rows were built, so building moved nothing.
+    const std::vector<PropertyWidget *> list = app.view()->widgetList();
+    QCOMPARE(int(list.size()), 300);
+    for (size_t i = 0; i < list.size(); ++i) {
+        QCOMPARE(list[i]->name, propertyName(int(i)) + " @ " + kDevice);
+        QVERIFY(list[i]->isVisible());
+        QCOMPARE(list[i]->frameSizeF().height(), list[i]->height);
+        if (i > 0)
+            QCOMPARE(list[i]->geometry().top(), list[i - 1]->geometry().bottom() + 1 + int(PropertiesView::MARGIN));
+    }
+    // Built with the values of their moment.
+    QCOMPARE(app.field(299, "VALUE", false)->text(), QString("299"));
+    QCOMPARE(app.field(299, "LIMIT", true)->text(), QString("50"));
+}
+
+void tst_ManyProperties::updatesOutOfSightWaitForTheScroll()
+{
+    App app(40);
+    QVERIFY(app.attachAndShowGroup());
+    for (size_t i = 1; i < app.records.size(); ++i)
+        QCOMPARE(ostrax_define_property(app.device.device(), app.records[i], nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(app.allBuilt(), kWait);
+    QVERIFY(app.inSight(app.widget(0)));
+    QVERIFY(!app.inSight(app.widget(39)));
+
+    // The user edits a target of the last widget, then scrolls back up.
+    QScrollBar *bar = app.scroll()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY(app.inSight(app.widget(39)));
+    QLineEdit *edited = app.field(39, "LIMIT", true);
+    edited->setFocus();
+    QTest::keyClick(edited, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edited, "77");
+    QCOMPARE(widgets::fieldBackground(edited), widgets::Bg::Orange);
+    bar->setValue(0);
+    QTRY_VERIFY(!app.inSight(app.widget(39)));
+
+    // Updates to the first and the last widget: the one in sight follows at once, the
+    // other when scrolled to, with the edit as the user left it.
+    for (int i : {0, 39}) {
+        app.records[size_t(i)]->items[0].number.value = 500 + i;
+        app.records[size_t(i)]->items[1].number.target = 900;
+        QCOMPARE(ostrax_update_property(app.device.device(), app.records[size_t(i)], nullptr), OSTRAX_OK);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(app.field(0, "VALUE", false)->text(), QString("500"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(app.property(39)->seq, qint64(1), kWait);
+    QCOMPARE(app.field(39, "VALUE", false)->text(), QString("39"));
+    bar->setValue(bar->maximum());
+    QCOMPARE(app.field(39, "VALUE", false)->text(), QString("539"));
+    QCOMPARE(edited->text(), QString("77"));
+    QCOMPARE(widgets::fieldBackground(edited), widgets::Bg::Orange);
+}
+
+QTEST_MAIN(tst_ManyProperties)
+#include "tst_ManyProperties.moc"
