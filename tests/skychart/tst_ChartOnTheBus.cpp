@@ -86,17 +86,22 @@ struct App
         const OSTRAX::DevicePtr device = root->model->devices.value(kMount);
         const QModelIndex group = root->ctrlPanelController->outline()->indexOfObject(device->groups.value("Main").get());
         root->controlPanel.outlineView->selectionModel()->select(group, QItemSelectionModel::ClearAndSelect);
-        PropertyWidget *shown = root->controlPanel.view->widgetNamed(kEquatorial + " @ " + kMount);
-        if (!shown)
+        // Widgets are made and given their rows over a few event-loop turns.
+        const QString name = kEquatorial + " @ " + kMount;
+        PropertyWidget *shown = nullptr;
+        if (!EventJournal::waitUntil([&] { return (shown = root->controlPanel.view->widgetNamed(name)) && shown->button1; },
+                                     kWait))
             return nullptr;
         shown->button1->click(); // Pin
-        PropertyWidget *pinned = root->dashboardView->widgetNamed(kEquatorial + " @ " + kMount);
-        if (!pinned || !pinned->mapView)
-            return nullptr;
+        PropertyWidget *pinned = nullptr;
         // The chart's start: a position for the mount and the first sky for its site.
-        if (!EventJournal::waitUntil([pinned] { return pinned->mapView->position() && !pinned->mapView->isRecomputing()
-                                                       && pinned->mapView->lastLatitude() != 0; },
-                                     kWait))
+        if (!EventJournal::waitUntil(
+                [&] {
+                    pinned = root->dashboardView->widgetNamed(name);
+                    return pinned && pinned->mapView && pinned->mapView->position()
+                           && !pinned->mapView->isRecomputing() && pinned->mapView->lastLatitude() != 0;
+                },
+                kWait))
             return nullptr;
         return pinned;
     }
