@@ -132,10 +132,24 @@ void OSTRAX::BLOBItem::copyRecordValue(std::optional<QByteArray> *copy, QString 
 
 void OSTRAX::BLOBItem::moveSlotsToPrevious()
 {
+    // What the move displaces can be whole frames, and freeing one unmaps tens of
+    // megabytes: on the main thread, where each update makes this move, that showed as
+    // a stall of up to 60 ms per frame. The last references are dropped in the background.
+    struct Displaced
+    {
+        std::optional<QByteArray> value;
+        std::shared_ptr<Image> image;
+    };
+    auto displaced = std::make_shared<Displaced>();
     if (m_cachedValue)
-        m_previousValue = std::exchange(m_cachedValue, std::nullopt);
+        displaced->value = std::exchange(m_previousValue, std::exchange(m_cachedValue, std::nullopt));
     if (m_cachedImage)
-        m_previousImage = std::exchange(m_cachedImage, nullptr);
+        displaced->image = std::exchange(m_previousImage, std::exchange(m_cachedImage, nullptr));
+    if (displaced->value || displaced->image)
+        runInBackground([displaced] {
+            displaced->value.reset();
+            displaced->image.reset();
+        });
 }
 
 QString OSTRAX::BLOBItem::fileExtension() const
