@@ -4,6 +4,7 @@
 // separated by blanks, its first field naming the side.
 #pragma once
 
+#include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QList>
@@ -34,6 +35,27 @@ inline std::optional<std::array<QList<QByteArray>, 2>> runBothSides(const char *
             return std::nullopt;
     }
     return fields;
+}
+
+using SideFields = std::array<QList<QByteArray>, 2>;
+
+// The whole of such a program's main: given a side's name it is that side (a widget
+// application on the offscreen platform; runSide is told whether it is the measured
+// one); given none it runs both sides and report prints what they measured.
+template <typename RunSide, typename Report>
+int sideBySideMain(int argc, char *argv[], const char *measured, qsizetype fieldCount, int timeoutMs,
+                   RunSide runSide, Report report)
+{
+    if (argc > 1) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        return runSide(QByteArray(argv[1]) == measured);
+    }
+    QCoreApplication app(argc, argv);
+    const std::optional<SideFields> sides = runBothSides(measured, fieldCount, timeoutMs);
+    if (!sides)
+        return 1;
+    return report(*sides);
 }
 
 } // namespace bench

@@ -202,25 +202,18 @@ int runSide(bool preview)
 
 int main(int argc, char *argv[])
 {
-    if (argc > 1) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        QApplication app(argc, argv);
-        return runSide(QByteArray(argv[1]) == "preview");
-    }
-    QCoreApplication app(argc, argv);
-    const auto fields = bench::runBothSides("preview", 3, 900000);
-    if (!fields)
-        return 1;
-    double stall[2] = {0, 0};
-    qint64 total[2] = {0, 0};
-    for (int side = 0; side < 2; ++side) {
-        stall[side] = (*fields)[side][1].toDouble();
-        total[side] = (*fields)[side][2].toLongLong();
-    }
-    std::printf("%d frames of %d x %d (16-bit Bayer FITS), one every %lld ms, into a shown BLOB preview:\n", kFrames,
-                kWidth, kHeight, qint64(kInterval.count()));
-    std::printf("  longest main-thread stall: anchor %.1f ms, preview %.1f ms, %.1f ms beyond the anchor\n", stall[0],
-                stall[1], stall[1] - stall[0]);
-    std::printf("  last frame shown after: anchor %lld ms, preview %lld ms\n", total[0], total[1]);
-    return 0;
+    return bench::sideBySideMain(argc, argv, "preview", 3, 900000, runSide, [](const bench::SideFields &fields) {
+        double stall[2] = {0, 0};
+        qint64 total[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            stall[side] = fields[side][1].toDouble();
+            total[side] = fields[side][2].toLongLong();
+        }
+        std::printf("%d frames of %d x %d (16-bit Bayer FITS), one every %lld ms, into a shown BLOB preview:\n",
+                    kFrames, kWidth, kHeight, qint64(kInterval.count()));
+        std::printf("  longest main-thread stall: anchor %.1f ms, preview %.1f ms, %.1f ms beyond the anchor\n",
+                    stall[0], stall[1], stall[1] - stall[0]);
+        std::printf("  last frame shown after: anchor %lld ms, preview %lld ms\n", total[0], total[1]);
+        return 0;
+    });
 }

@@ -163,26 +163,18 @@ int runSide(bool outlineSide)
 
 int main(int argc, char *argv[])
 {
-    if (argc > 1) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        QApplication app(argc, argv);
-        return runSide(QByteArray(argv[1]) == "outline");
-    }
-    QCoreApplication app(argc, argv);
-    const auto sides = bench::runBothSides("outline", 6, 600000);
-    if (!sides)
-        return 1;
-    const std::array<QList<QByteArray>, 2> &fields = *sides;
-    const auto ratio = [](double outline, double anchor) { return outline / std::max(anchor, 0.1); };
-    std::printf("%d properties in %d groups, the outline open on all of them:\n", kCount, kGroups);
-    const char *const bursts[2] = {"defined at once", "each updated once"};
-    for (int burst = 0; burst < 2; ++burst) {
-        const double stallA = fields[0][1 + 2 * burst].toDouble(), stallO = fields[1][1 + 2 * burst].toDouble();
-        const double totalA = fields[0][2 + 2 * burst].toDouble(), totalO = fields[1][2 + 2 * burst].toDouble();
-        std::printf("  %s: all shown after anchor %.0f ms, outline %.0f ms (ratio %.1f); longest main-thread "
-                    "stall anchor %.1f ms, outline %.1f ms (ratio %.1f)\n",
-                    bursts[burst], totalA, totalO, ratio(totalO, totalA), stallA, stallO, ratio(stallO, stallA));
-    }
-    std::printf("  outline model resets during both bursts: %s\n", fields[1][5].constData());
-    return fields[1][5].toInt() == 0 ? 0 : 1;
+    return bench::sideBySideMain(argc, argv, "outline", 6, 600000, runSide, [](const bench::SideFields &fields) {
+        const auto ratio = [](double outline, double anchor) { return outline / std::max(anchor, 0.1); };
+        std::printf("%d properties in %d groups, the outline open on all of them:\n", kCount, kGroups);
+        const char *const bursts[2] = {"defined at once", "each updated once"};
+        for (int burst = 0; burst < 2; ++burst) {
+            const double stallA = fields[0][1 + 2 * burst].toDouble(), stallO = fields[1][1 + 2 * burst].toDouble();
+            const double totalA = fields[0][2 + 2 * burst].toDouble(), totalO = fields[1][2 + 2 * burst].toDouble();
+            std::printf("  %s: all shown after anchor %.0f ms, outline %.0f ms (ratio %.1f); longest main-thread "
+                        "stall anchor %.1f ms, outline %.1f ms (ratio %.1f)\n",
+                        bursts[burst], totalA, totalO, ratio(totalO, totalA), stallA, stallO, ratio(stallO, stallA));
+        }
+        std::printf("  outline model resets during both bursts: %s\n", fields[1][5].constData());
+        return fields[1][5].toInt() == 0 ? 0 : 1;
+    });
 }

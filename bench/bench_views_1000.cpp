@@ -235,28 +235,20 @@ int runSide(bool views)
 
 int main(int argc, char *argv[])
 {
-    if (argc > 1) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        QApplication app(argc, argv);
-        return runSide(QByteArray(argv[1]) == "views");
-    }
-    QCoreApplication app(argc, argv);
-    const auto sides = bench::runBothSides("views", 7, 600000);
-    if (!sides)
-        return 1;
-    const std::array<QList<QByteArray>, 2> &f = *sides;
-    const auto ratio = [](double views, double anchor, double floor) { return views / std::max(anchor, floor); };
-    std::printf("%d properties at once (control panel showing their group, %d pinned):\n", kCount, kPinned);
-    std::printf("  main-thread time until all are shown: anchor %s ms, views %s ms, ratio %.1f (wall: anchor %s "
-                "ms, views %s ms)\n",
-                f[0][2].constData(), f[1][2].constData(), ratio(f[1][2].toDouble(), f[0][2].toDouble(), 1),
-                f[0][3].constData(), f[1][3].constData());
-    std::printf("  longest main-thread stall: anchor %s ms, views %s ms, ratio %.1f\n", f[0][1].constData(),
-                f[1][1].constData(), ratio(f[1][1].toDouble(), f[0][1].toDouble(), 0.1));
-    std::printf("%d updates/s for %d s on the %d pinned properties:\n", kUpdatesPerSecond, kUpdateSeconds, kPinned);
-    std::printf("  main-thread share: anchor %.1f%%, views %.1f%%, ratio %.2f\n", f[0][4].toDouble() * 100,
-                f[1][4].toDouble() * 100, ratio(f[1][4].toDouble(), f[0][4].toDouble(), 0.001));
-    std::printf("  longest stall: anchor %s ms, views %s ms; notifications: anchor %s, views %s\n",
-                f[0][5].constData(), f[1][5].constData(), f[0][6].constData(), f[1][6].constData());
-    return 0;
+    return bench::sideBySideMain(argc, argv, "views", 7, 600000, runSide, [](const bench::SideFields &f) {
+        const auto ratio = [](double views, double anchor, double floor) { return views / std::max(anchor, floor); };
+        std::printf("%d properties at once (control panel showing their group, %d pinned):\n", kCount, kPinned);
+        std::printf("  main-thread time until all are shown: anchor %s ms, views %s ms, ratio %.1f (wall: anchor %s "
+                    "ms, views %s ms)\n",
+                    f[0][2].constData(), f[1][2].constData(), ratio(f[1][2].toDouble(), f[0][2].toDouble(), 1),
+                    f[0][3].constData(), f[1][3].constData());
+        std::printf("  longest main-thread stall: anchor %s ms, views %s ms, ratio %.1f\n", f[0][1].constData(),
+                    f[1][1].constData(), ratio(f[1][1].toDouble(), f[0][1].toDouble(), 0.1));
+        std::printf("%d updates/s for %d s on the %d pinned properties:\n", kUpdatesPerSecond, kUpdateSeconds, kPinned);
+        std::printf("  main-thread share: anchor %.1f%%, views %.1f%%, ratio %.2f\n", f[0][4].toDouble() * 100,
+                    f[1][4].toDouble() * 100, ratio(f[1][4].toDouble(), f[0][4].toDouble(), 0.001));
+        std::printf("  longest stall: anchor %s ms, views %s ms; notifications: anchor %s, views %s\n",
+                    f[0][5].constData(), f[1][5].constData(), f[0][6].constData(), f[1][6].constData());
+        return 0;
+    });
 }
