@@ -210,6 +210,10 @@ ostrax_result flushCallback(ostrax_client *)
                 for (const PendingEvent &event : batch)
                     handle(*model, event);
             });
+            // The handlers have noted the new values: a copy may read them now, and
+            // need not wait while this thread waits for the notifications to drain.
+            if (blobGate)
+                blobGate.unlock();
             if (ran)
                 notificationGauge().waitForRoom();
         }

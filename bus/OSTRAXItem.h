@@ -90,11 +90,11 @@ public:
     bool moveCacheToPrevious();
 
     // The framework frees a replaced BLOB buffer only once the flush that ends its batch
-    // has returned. A delivery thread holds this guard through every flush that defines,
-    // updates or deletes a BLOB property (or deletes anything), and blobData copies the
-    // noted value under it on its own thread: the bytes it copies cannot be freed under
-    // it, and the main thread never copies whole frames. Never taken on the main thread,
-    // which the flush waits for.
+    // has returned. A delivery thread holds this guard while the handlers of a flush run
+    // that defines, updates or deletes a BLOB property (or deletes anything), and blobData
+    // copies the noted value under it on its own thread: the bytes it copies cannot be
+    // freed under it, and the main thread never copies whole frames. Never taken on the
+    // main thread, which the flush waits for.
     static std::mutex &copyGate();
 
     // Main thread, while the framework waits for the update handler: notes the record's
