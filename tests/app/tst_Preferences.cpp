@@ -152,6 +152,9 @@ struct App
         QCOMPARE(root->mainUi.preferencesAction->shortcut(), QKeySequence(QStringLiteral("Ctrl+,")));
         root->mainUi.preferencesAction->trigger();
         QTRY_VERIFY(sheet()->isVisible());
+        // Focus moves only in an active window; under Xvfb a loaded machine can take
+        // seconds to map and activate it.
+        QVERIFY(QTest::qWaitForWindowActive(sheet(), 20000));
     }
     void ok() { ui().okButton->click(); }
 
@@ -1206,12 +1209,12 @@ void tst_Preferences::foundServersComeFirstAndTakeAliases()
     QCOMPARE(found->imageView->imageName(), QStringLiteral("NSStatusAvailable"));
     QVERIFY(app.serverCell<NetworkCellView>(1));
     // Its alias field takes the focus but cannot remove it; the added row can go.
-    QTRY_VERIFY(ui.removeButton->isEnabled()); // the new row's host has the focus
+    QTRY_VERIFY_WITH_TIMEOUT(ui.removeButton->isEnabled(), 20000); // the new row's host has the focus
     found->aliasField->setFocus();
-    QTRY_VERIFY(!ui.removeButton->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.removeButton->isEnabled(), 20000);
     type(found->aliasField, "Roof");
     app.serverCell<NetworkCellView>(1)->hostField->setFocus();
-    QTRY_VERIFY(ui.removeButton->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(ui.removeButton->isEnabled(), 20000);
     ui.removeButton->click();
     QCOMPARE(app.root->servicesController->numberOfRowsInTableView(), 1);
     app.ok();

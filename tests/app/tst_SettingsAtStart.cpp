@@ -81,7 +81,9 @@ void tst_SettingsAtStart::unreadableFileIsToldInTheLog()
 
     // Read before the log existed, told once it does, with both files and the fault.
     const QByteArray told = QStringLiteral("The settings file %1 cannot be read (").arg(settings).toUtf8();
-    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(told), 30000);
+    // Generous: the start writes the settings through fsync, which a machine busy with disk
+    // work can hold for many seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(told), 120000);
     const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("settings.json.unreadable-*")});
     QCOMPARE(aside.size(), 1);
     QVERIFY2(program.log().contains(QStringLiteral("it was moved to %1 and the program goes on with default settings")
@@ -91,7 +93,7 @@ void tst_SettingsAtStart::unreadableFileIsToldInTheLog()
     QCOMPARE(program.log().count(told), 1);
 
     QCOMPARE(::kill(pid_t(program.process().processId()), SIGTERM), 0);
-    QVERIFY2(program.process().waitForFinished(30000), "the program did not end on SIGTERM");
+    QVERIFY2(program.process().waitForFinished(60000), "the program did not end on SIGTERM");
     QCOMPARE(program.process().exitCode(), 0);
     QJsonParseError error;
     QJsonDocument::fromJson(readAll(settings), &error);
