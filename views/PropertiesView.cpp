@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 namespace {
@@ -45,10 +46,14 @@ constexpr qint64 kSliceMs = 5;
 
 } // namespace
 
-PropertiesView::PropertiesView(QWidget *parent) : widgets::AppKitCanvas(parent), m_frameTimer(new QTimer(this))
+PropertiesView::PropertiesView(QWidget *parent)
+    : widgets::AppKitCanvas(parent), m_frameTimer(new QTimer(this)), m_refreshTimer(new QTimer(this))
 {
     m_frameTimer->setSingleShot(true);
     connect(m_frameTimer, &QTimer::timeout, this, &PropertiesView::frameTick);
+    m_refreshTimer->setSingleShot(true);
+    m_refreshTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_refreshTimer, &QTimer::timeout, this, &PropertiesView::refreshDue);
     watchScrollArea();
 }
 
@@ -123,6 +128,7 @@ void PropertiesView::removeWidget(PropertyWidget *widget)
     m_frames.remove(widget);
     m_unplaced.remove(widget);
     m_stale.remove(widget);
+    m_due.remove(widget);
     if (m_byName.value(widget->name) == widget)
         m_byNameStale = true;
     if (active == widget)
@@ -140,6 +146,7 @@ void PropertiesView::removeAllWidgets()
     m_frames.clear();
     m_unplaced.clear();
     m_stale.clear();
+    m_due.clear();
     m_byName.clear();
     m_byNameStale = false;
     for (PropertyWidget *widget : list) {
@@ -299,12 +306,43 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
     if (!widget)
         return;
     // A view not shown refreshes at once: nothing tells it when its window comes back.
-    if (!isVisible() || !widget->refreshMayWait() || isInSight(widget, sightRect())) {
+    if (!isVisible() || !widget->refreshMayWait()) {
         m_stale.remove(widget);
+        m_due.remove(widget);
         widget->refreshValues(property);
         return;
     }
-    m_stale.insert(widget);
+    if (!isInSight(widget, sightRect())) {
+        m_stale.insert(widget);
+        return;
+    }
+    // In sight: shown with the next display frame, together with every other change
+    // before it, so a burst repaints once a frame and a property updated faster than
+    // the screen shows is refreshed once a frame.
+    m_due.insert(widget);
+    if (!m_refreshTimer->isActive()) {
+        const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : kFrameMs;
+        m_refreshTimer->start(int(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+    }
+}
+
+void PropertiesView::refreshDue()
+{
+    m_sinceRefresh.start();
+    const QRect sight = sightRect();
+    const QSet<const PropertyWidget *> due = std::exchange(m_due, {});
+    for (const PropertyWidget *held : due) {
+        auto *widget = const_cast<PropertyWidget *>(held);
+        if (!widget->property)
+            continue;
+        // Scrolled away meanwhile: it waits until it comes back.
+        if (!isInSight(widget, sight)) {
+            m_stale.insert(widget);
+            continue;
+        }
+        m_stale.remove(widget);
+        widget->refreshValues(widget->property);
+    }
 }
 
 void PropertiesView::sightChanged()

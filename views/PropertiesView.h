@@ -169,6 +169,8 @@ private:
     bool isInSight(const PropertyWidget *widget, const QRect &sight) const;
     // Stale widgets now in sight are refreshed, and rows in sight wait no longer.
     void sightChanged();
+    // Refreshes the widgets in sight whose property changed since the last frame.
+    void refreshDue();
     void colourAction(double red, double green, double blue);
     void place(PropertyWidget *widget, const QRectF &frame);
     void resizeView(const QSizeF &size);
@@ -180,11 +182,14 @@ private:
     QHash<const QWidget *, QRectF> m_frames;
     QSet<const QWidget *> m_unplaced; // added, hidden until a layout places them
     QSet<const PropertyWidget *> m_stale; // refreshes held back while out of sight
+    QSet<const PropertyWidget *> m_due;   // in sight, refreshed with the next frame
     // The first widget of each name; made again from the list when marked out of date.
     mutable QHash<QString, QPointer<PropertyWidget>> m_byName;
     mutable bool m_byNameStale = false;
     QTimer *m_frameTimer;
+    QTimer *m_refreshTimer;
     QElapsedTimer m_sinceLayout;
+    QElapsedTimer m_sinceRefresh;
     bool m_needsLayout = false;
     QPointer<QWidget> m_watchedViewport;
     QPointF m_lastMouse; // Qt events carry no delta

@@ -27,11 +27,22 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode)
 
 QString ElidedLabel::displayedText() const
 {
+    // Labels next to changing values are repainted with them many times a second, their
+    // own text unchanged: the eliding, which measures the text, is done once per change.
+    const int available = contentsRect().width() - 2 * margin();
+    const QFont currentFont = font();
+    if (m_elided && m_elidedFrom == text() && m_elidedWidth == available && m_elidedMode == m_elideMode
+        && m_elidedFont == currentFont)
+        return *m_elided;
     // A label shows one line, as the single-line fields it stands in for.
     QString line = text();
     line.replace(u'\n', u' ');
-    const int available = contentsRect().width() - 2 * margin();
-    return fontMetrics().elidedText(line, m_elideMode, available);
+    m_elided = fontMetrics().elidedText(line, m_elideMode, available);
+    m_elidedFrom = text();
+    m_elidedWidth = available;
+    m_elidedMode = m_elideMode;
+    m_elidedFont = currentFont;
+    return *m_elided;
 }
 
 QSize ElidedLabel::minimumSizeHint() const

@@ -3,7 +3,10 @@
 // wrap are not supported. Lives on the main thread.
 #pragma once
 
+#include <QFont>
 #include <QLabel>
+
+#include <optional>
 
 namespace widgets {
 
@@ -29,6 +32,12 @@ protected:
 
 private:
     Qt::TextElideMode m_elideMode = Qt::ElideRight;
+    // The last elided text and what it was made from.
+    mutable std::optional<QString> m_elided;
+    mutable QString m_elidedFrom;
+    mutable int m_elidedWidth = -1;
+    mutable Qt::TextElideMode m_elidedMode = Qt::ElideRight;
+    mutable QFont m_elidedFont;
 };
 
 } // namespace widgets

@@ -1,5 +1,6 @@
 #include "StatusIcon.h"
 
+#include <QHash>
 #include <QPainter>
 
 namespace widgets {
@@ -15,7 +16,17 @@ void StatusIcon::setImage(const QString &name, const QImage &image)
     // came from is compared instead.
     if (name == m_name && !m_pixmap.isNull() && image.cacheKey() == m_imageKey)
         return;
-    setImage(name, QPixmap::fromImage(image));
+    // States and lights come from a handful of shared images, and a light that changes
+    // with every update would convert one each time: each image is converted once.
+    static QHash<qint64, QPixmap> converted;
+    constexpr qsizetype kConvertedKept = 64;
+    auto found = converted.constFind(image.cacheKey());
+    if (found == converted.cend()) {
+        if (converted.size() >= kConvertedKept)
+            converted.clear();
+        found = converted.insert(image.cacheKey(), QPixmap::fromImage(image));
+    }
+    setImage(name, *found);
     m_imageKey = image.cacheKey();
 }
 

@@ -15,6 +15,7 @@
 #include "PropertyWidget.h"
 #include "TestDevice.h"
 
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,6 +23,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <numeric>
 
 namespace {
@@ -113,6 +117,7 @@ private slots:
     void initTestCase();
     void burstGivesEveryPropertyItsWidget();
     void updatesOutOfSightWaitForTheScroll();
+    void burstInSightRefreshesOncePerFrame();
 };
 
 void tst_ManyProperties::initTestCase()
@@ -190,6 +195,43 @@ void tst_ManyProperties::updatesOutOfSightWaitForTheScroll()
     QCOMPARE(app.field(39, "VALUE", false)->text(), QString("539"));
     QCOMPARE(edited->text(), QString("77"));
     QCOMPARE(widgets::fieldBackground(edited), widgets::Bg::Orange);
+}
+
+// A property updated far faster than the screen shows is refreshed once per display
+// frame, and ends showing its last value.
+void tst_ManyProperties::burstInSightRefreshesOncePerFrame()
+{
+    App app(2);
+    QVERIFY(app.attachAndShowGroup());
+    QCOMPARE(ostrax_define_property(app.device.device(), app.records[1], nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(app.allBuilt(), kWait);
+    QLineEdit *value = app.field(0, "VALUE", false);
+    QVERIFY(value);
+    QVERIFY(app.inSight(app.widget(0)));
+    int shown = 0;
+    QObject::connect(value, &QLineEdit::textChanged, value, [&shown] { ++shown; });
+
+    // One every 2 ms: spaced enough that the bus delivers each on its own.
+    constexpr int kUpdates = 400;
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<int> failed{0};
+    std::thread sender([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (int u = 1; u <= kUpdates; ++u) {
+            app.records[0]->items[0].number.value = u;
+            if (ostrax_update_property(app.device.device(), app.records[0], nullptr) != OSTRAX_OK)
+                ++failed;
+            due += std::chrono::milliseconds(2);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(value->text(), QString::number(kUpdates), kWait);
+    sender.join();
+    QCOMPARE(failed.load(), 0);
+    const qint64 frames = clock.elapsed() / 16 + 2;
+    QVERIFY2(shown <= frames, qPrintable(QStringLiteral("%1 refreshes in %2 frames").arg(shown).arg(frames)));
+    QCOMPARE(app.property(0)->seq, qint64(kUpdates));
 }
 
 QTEST_MAIN(tst_ManyProperties)
