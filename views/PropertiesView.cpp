@@ -1,5 +1,7 @@
 #include "PropertiesView.h"
 
+#include "ColumnFlow.h"
+
 #include "Defaults.h"
 #include "Dispatch.h"
 #include "PropertyWidget.h"
@@ -418,40 +420,23 @@ void PropertiesView::layoutWidgets()
             resizeView(size);
 
         const double H = size.height();
-        double y = H - MARGIN;
-        double x = 0;
-        bool previousBreak = false;
-        above = nullptr;
-        dragged = false;
+        std::vector<views::FlowItem> items;
+        items.reserve(list.size());
         for (size_t i = 0; i < list.size(); ++i) {
             PropertyWidget *widget = list[i];
-            if (widget->button2)
-                widget->button2->setEnabled(!locked);
-            const double h = sizes[i].height();
-            if (previousBreak || y - h < 0) {
-                y = H - MARGIN;
-                x = x + MARGIN + WIDTH;
-            }
-            previousBreak = widget->brk;
-            if (dragging && active && widget == active) {
-                const QRectF slot(x, y - 50, widget->width, widget->height);
-                if (slot.contains(*dragging)) {
-                    dragged = false;
-                    y = y - 50;
-                } else {
-                    dragged = true;
-                }
-                continue;
-            }
-            QRectF frame(QPointF(x, y - h + MARGIN), sizes[i]);
-            if (dragging && frame.contains(*dragging)) {
-                frame.translate(0, -50);
-                y = y - 50;
-                above = widget;
-            }
-            place(widget, frame);
-            y = y - (h + MARGIN);
+            items.push_back({sizes[i], widget->brk, active && widget == active,
+                             QSizeF(widget->width, widget->height)});
         }
+        const views::FlowResult flow = views::flowColumns(items, H, MARGIN, WIDTH, dragging);
+        above = flow.above ? list[*flow.above] : nullptr;
+        dragged = flow.dragged;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i]->button2)
+                list[i]->button2->setEnabled(!locked);
+            if (flow.frames[i])
+                place(list[i], *flow.frames[i]);
+        }
+        const double x = flow.lastColumnX;
         if (isDashboard()) {
             const double width = std::max(room.width(), x + WIDTH);
             if (width != frameSizeF().width())
