@@ -10,6 +10,7 @@
 #include "BLOBPreview.h"
 #include "Dispatch.h"
 #include "ElidedLabel.h"
+#include "EventLoopWait.h"
 #include "Image.h"
 #include "ImageDecoders.h"
 #include "ImageView.h"
@@ -89,18 +90,6 @@ QByteArray makeFrame(unsigned seed)
     return header + data;
 }
 
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 QString frameName(int i)
 {
     return QStringLiteral("frame-%1.fits").arg(i, 2, 10, QLatin1Char('0'));
@@ -130,12 +119,12 @@ int runSide(bool preview)
     ostrax_property *record = device.blob("CCD1", "Image", 1);
     ostrax_init_blob_item(&record->items[0], "CCD1", "Image");
     ostrax_define_property(device.device(), record, nullptr);
-    if (!waitUntil([&] { return counter.defined >= 1; }, 10000))
+    if (!testsupport::processEventsUntil([&] { return counter.defined >= 1; }, 10000, testsupport::EventWait::Spinning))
         return 1;
     const OSTRAX::PropertyPtr property = model->devices.value(QString::fromLatin1(kDevice))->properties.value("CCD1");
     std::atomic<bool> enabled = false;
     runInBackground([&] { model->enableBLOB(property, true, [&] { enabled = true; }); });
-    if (!waitUntil([&] { return enabled.load(); }, 10000))
+    if (!testsupport::processEventsUntil([&] { return enabled.load(); }, 10000, testsupport::EventWait::Spinning))
         return 1;
 
     TestHost host;
@@ -180,14 +169,14 @@ int runSide(bool preview)
             std::this_thread::sleep_until(due);
         }
     });
-    const bool done = waitUntil(
+    const bool done = testsupport::processEventsUntil(
         [&] {
             if (counter.changed < kFrames)
                 return false;
             return !preview
                    || (fileName->text() == lastName && view->hasImage() && !view->isPictureJobRunning());
         },
-        600000);
+        600000, testsupport::EventWait::Spinning);
     const qint64 total = clock.elapsed();
     ticker.stop();
     camera.join();

@@ -91,7 +91,7 @@ int connectTo(int port)
 // A server that answers getProperties with the driver's definitions.
 bool waitServing(int port)
 {
-    return testsupport::pollUntil(
+    return testsupport::waitUntil(
         [&] {
             int fd = connectTo(port);
             if (fd < 0)
@@ -245,7 +245,7 @@ void stop(pid_t pid)
 // One case on a freshly started server: indiserver, or this program as our host.
 Figures measure(bool ours, const std::string &self, int count, bool speaking)
 {
-    const int port = testsupport::freeLoopbackPort();
+    const int port = testsupport::freePort();
     // indiserver's own local socket, away from any other indiserver's.
     char folder[] = "/tmp/bench-connections.XXXXXX";
     if (!::mkdtemp(folder))

@@ -11,6 +11,7 @@
 // side (bench/compare_delivery.sh).
 #include "BusyWindow.h"
 #include "Dispatch.h"
+#include "EventLoopWait.h"
 #include "OSTRAX.h"
 
 #include <QApplication>
@@ -63,18 +64,6 @@ std::string ownFolder()
     return executable.substr(0, executable.rfind('/'));
 }
 
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 double number(const OSTRAX::PropertyPtr &property, int item)
 {
     double value = 0;
@@ -124,11 +113,11 @@ int main(int argc, char *argv[])
         flood = device ? device->properties.value(QStringLiteral("FLOOD")) : nullptr;
         return flood && device->properties.contains(QStringLiteral("BURST")) && window.defined >= 4;
     };
-    if (!waitUntil(findFlood, 20000)) {
+    if (!testsupport::processEventsUntil(findFlood, 20000, testsupport::EventWait::Spinning)) {
         std::fprintf(stderr, "no definitions from the driver\n");
         return 1;
     }
-    waitUntil([] { return false; }, 1000); // settle
+    testsupport::processEventsUntil([] { return false; }, 1000, testsupport::EventWait::Spinning); // settle
     const double idle = residentMegabytes();
     peak = idle;
 
@@ -155,12 +144,12 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     clock.start();
     ostrax_change_number_property(model->client, "Relay Bench", "BURST", 2, names, values);
-    if (!waitUntil([&] { return lastX == kUpdates; }, kTimeoutMs)) {
+    if (!testsupport::processEventsUntil([&] { return lastX == kUpdates; }, kTimeoutMs, testsupport::EventWait::Spinning)) {
         std::fprintf(stderr, "the model never showed the last value (at %ld of %ld)\n", lastX, kUpdates);
         return 1;
     }
     const double floodPeak = peak;
-    waitUntil([] { return false; }, 3000);
+    testsupport::processEventsUntil([] { return false; }, 3000, testsupport::EventWait::Spinning);
     const double after = residentMegabytes();
     const double finalValue = number(flood, 0);
     sampling = false;

@@ -56,11 +56,6 @@ std::string ownFolder()
     return executable.substr(0, executable.rfind('/'));
 }
 
-int freePort()
-{
-    return testsupport::freeLoopbackPort();
-}
-
 // Counts a needle in a byte stream that arrives in chunks.
 class Counter
 {
@@ -229,7 +224,7 @@ bool measureIndiserver(const std::string &driver, Figures &figures)
     char folder[] = "/tmp/bench-relay.XXXXXX";
     if (!::mkdtemp(folder))
         return false;
-    const int port = freePort();
+    const int port = testsupport::freePort();
     const std::string portText = std::to_string(port);
     const std::string socketPath = std::string(folder) + "/indiserver.sock";
     // -d 0 and -m 1000: deliver every BLOB however far the client falls behind, as we

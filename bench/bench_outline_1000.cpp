@@ -9,6 +9,7 @@
 #include "AppComposition.h"
 #include "CtrlPanelController.h"
 #include "Dispatch.h"
+#include "EventLoopWait.h"
 #include "FakeSpeaker.h"
 #include "PropertiesOutline.h"
 
@@ -38,18 +39,6 @@ public:
     int defined = 0;
     int changed = 0;
 };
-
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 int propertyRows(const PropertiesOutline *outline)
 {
@@ -81,7 +70,7 @@ struct Burst
         clock.start();
         ticker.start(1);
         std::thread sender(send);
-        const bool ok = waitUntil(done, 300000);
+        const bool ok = testsupport::processEventsUntil(done, 300000, testsupport::EventWait::Spinning);
         totalMs = clock.elapsed();
         ticker.stop();
         sender.join();
@@ -121,7 +110,7 @@ int runSide(bool outlineSide)
     // The first property of each group, so that the user can open them before the burst.
     for (int i = 0; i < kGroups; ++i)
         ostrax_define_property(device.device(), records[size_t(i)], nullptr);
-    if (!waitUntil([&] { return counter.defined >= kGroups; }, 10000))
+    if (!testsupport::processEventsUntil([&] { return counter.defined >= kGroups; }, 10000, testsupport::EventWait::Spinning))
         return 1;
     PropertiesOutline *outline = outlineSide ? root->ctrlPanelController->outline() : nullptr;
     int resets = 0;

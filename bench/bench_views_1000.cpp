@@ -16,6 +16,7 @@
 #include "CtrlPanelController.h"
 #include "Defaults.h"
 #include "Dispatch.h"
+#include "EventLoopWait.h"
 #include "FakeSpeaker.h"
 #include "MainWindow.h"
 #include "PropertiesOutline.h"
@@ -79,26 +80,6 @@ QString propertyName(int i)
     return QStringLiteral("P%1").arg(i, 4, 10, QLatin1Char('0'));
 }
 
-// Runs the event loop (waiting, not spinning) until done holds or the time is out.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QElapsedTimer clock;
-    clock.start();
-    bool ok = done();
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        ok = done();
-        if (ok || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    if (!ok) {
-        poll.start(5);
-        loop.exec();
-    }
-    return ok;
-}
-
 bool allBuilt(const PropertiesView *view, int count)
 {
     const std::vector<PropertyWidget *> list = view->widgetList();
@@ -144,7 +125,7 @@ int runSide(bool views)
     }
     // The first property, so that the panel can show its group before the burst.
     ostrax_define_property(device.device(), records[0], nullptr);
-    if (!waitUntil([&] { return counter.defined >= 1; }, 10000))
+    if (!testsupport::processEventsUntil([&] { return counter.defined >= 1; }, 10000))
         return 1;
     if (views) {
         PropertiesOutline *outline = root->ctrlPanelController->outline();
@@ -152,7 +133,7 @@ int runSide(bool views)
         root->controlPanel.outlineView->selectionModel()->select(outline->indexOfObject(d->groups.value("Main").get()),
                                                                  QItemSelectionModel::ClearAndSelect);
     }
-    if (!waitUntil([&] { return !views || allBuilt(root->controlPanel.view, 1); }, 10000))
+    if (!testsupport::processEventsUntil([&] { return !views || allBuilt(root->controlPanel.view, 1); }, 10000))
         return 1;
 
     // ---- definitions ----
@@ -172,7 +153,7 @@ int runSide(bool views)
         for (int i = 1; i < kCount; ++i)
             ostrax_define_property(device.device(), records[size_t(i)], nullptr);
     });
-    const bool defined = waitUntil(
+    const bool defined = testsupport::processEventsUntil(
         [&] {
             return counter.defined >= kCount
                    && (!views
@@ -217,7 +198,7 @@ int runSide(bool views)
         }
         sent = true;
     });
-    const bool updated = waitUntil([&] { return sent && counter.finals.size() == size_t(kPinned); }, 300000);
+    const bool updated = testsupport::processEventsUntil([&] { return sent && counter.finals.size() == size_t(kPinned); }, 300000);
     QCoreApplication::processEvents(); // the paint of the last values
     const qint64 updateCpu = threadCpuNs() - updateCpuBefore;
     const qint64 updateWall = clock.elapsed();

@@ -17,6 +17,7 @@ add_dependencies(bench_driver_relay relay_app_host)
 # The flood: a driver writing ten times what the application's main thread takes.
 add_executable(bench_delivery_flood EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench_delivery_flood.cpp)
 target_link_libraries(bench_delivery_flood PRIVATE ostrax_bus)
+target_include_directories(bench_delivery_flood PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 ostrax_warnings(bench_delivery_flood)
 add_dependencies(bench_delivery_flood relay_driver)
 add_dependencies(benchmarks bench_delivery_flood)

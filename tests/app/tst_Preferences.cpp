@@ -137,7 +137,7 @@ struct App
     void start()
     {
         root->model->start(true, false);
-        QVERIFY(EventJournal::waitUntil([this] { return root->model->devices.contains(QStringLiteral("Server")); },
+        QVERIFY(testsupport::processEventsUntil([this] { return root->model->devices.contains(QStringLiteral("Server")); },
                                         kWait));
     }
 
@@ -165,7 +165,7 @@ struct App
     }
     bool waitForProperty(const QString &device, const QString &name)
     {
-        return EventJournal::waitUntil([&] { return property(device, name) != nullptr; }, kWait);
+        return testsupport::processEventsUntil([&] { return property(device, name) != nullptr; }, kWait);
     }
     QString text(const QString &device, const QString &name, const QString &item) const
     {
@@ -176,7 +176,7 @@ struct App
     void setConnected(const QString &device, bool on)
     {
         root->model->changeDeviceSwitchItem(device, "CONNECTION", on ? "CONNECTED" : "DISCONNECTED", true);
-        QVERIFY(EventJournal::waitUntil(
+        QVERIFY(testsupport::processEventsUntil(
             [&] {
                 const OSTRAX::DevicePtr d = root->model->devices.value(device);
                 return d && d->connected == on;
@@ -415,7 +415,7 @@ void tst_Preferences::confirmingStoresAndApplies()
     SystemLogCapture systemLog;
     App app;
     app.start();
-    QTRY_VERIFY_WITH_TIMEOUT(remotetest::accepting(firstPort), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(testsupport::isAccepting(firstPort), kWait);
     app.open();
     Ui::PreferencesDialog &ui = app.ui();
 
@@ -489,8 +489,8 @@ void tst_Preferences::confirmingStoresAndApplies()
     // The local server moved to the new port.
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState || client.waitForDisconnected(100),
                              kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(remotetest::accepting(secondPort), kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!remotetest::accepting(firstPort), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(testsupport::isAccepting(secondPort), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!testsupport::isAccepting(firstPort), kWait);
 
     // Confirming again without a change restarts the server all the same.
     QTcpSocket second;
@@ -501,7 +501,7 @@ void tst_Preferences::confirmingStoresAndApplies()
     app.ok();
     QTRY_VERIFY_WITH_TIMEOUT(second.state() == QAbstractSocket::UnconnectedState || second.waitForDisconnected(100),
                              kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(remotetest::accepting(secondPort), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(testsupport::isAccepting(secondPort), kWait);
 }
 
 // ---- cancelling ------------------------------------------------------------------------------
@@ -730,7 +730,7 @@ void tst_Preferences::blobDeliveryFollowsTheSheet()
         const qint64 seq = app.property(kCamera, "CCD_IMAGE")->seq;
         const qint64 exposureSeq = app.property(kCamera, "CCD_EXPOSURE")->seq;
         app.model()->changeNumberItems(app.property(kCamera, "CCD_EXPOSURE"), {{"CCD_EXPOSURE_VALUE", 0.1}});
-        const bool ended = EventJournal::waitUntil(
+        const bool ended = testsupport::processEventsUntil(
             [&] {
                 const OSTRAX::PropertyPtr exposure = app.property(kCamera, "CCD_EXPOSURE");
                 return exposure->seq > exposureSeq && exposure->state() == OSTRAX_STATE_OK;
@@ -1170,10 +1170,10 @@ void tst_Preferences::localServerRestartsAndIsAnnouncedAgain()
     type(app.ui().ostraxPortNumberField, QString::number(secondPort));
     type(app.ui().ostraxServiceNameField, "Bench Rig");
     app.ok();
-    QTRY_VERIFY_WITH_TIMEOUT(remotetest::accepting(secondPort), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(testsupport::isAccepting(secondPort), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(announced("Bench Rig"), secondPort, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(announced(productName()), 0, kWait);
-    QVERIFY(!remotetest::accepting(firstPort));
+    QVERIFY(!testsupport::isAccepting(firstPort));
     QVERIFY(!app.logged("Bonjour is not available"));
 }
 

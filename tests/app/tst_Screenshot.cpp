@@ -160,7 +160,7 @@ void tst_Screenshot::twoInstancesSideBySide()
 {
     QTemporaryDir dir;
     const QString settings = dir.filePath(QStringLiteral("settings.json"));
-    const int port = testsupport::freeLoopbackPort();
+    const int port = testsupport::freePort();
     QFile file(settings);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral(R"({"ostraxPortNumber": {"$int": "%1"}, "ostraxLogLevel": {"$int": "1"}})")

@@ -6,6 +6,7 @@
 #include "MessagesController.h"
 
 #include "Defaults.h"
+#include "ProcessStop.h"
 #include "QtSpeaker.h"
 #include "SettingsStore.h"
 
@@ -17,17 +18,6 @@
 #include <cmath>
 
 namespace {
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-}
 
 // The loudest 0.1 s of 16-bit mono samples at 16 kHz, as a fraction of full scale.
 double loudestRms(const QByteArray &captured)
@@ -70,7 +60,7 @@ void tst_Speech::fliteSpeaksLogMessagesIntoTheNullSink()
                    QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
                    QStringLiteral("--channels=1")});
     QVERIFY(capture.waitForStarted(5000));
-    auto stopCapture = qScopeGuard([&] { stop(capture); });
+    auto stopCapture = qScopeGuard([&] { testsupport::stopProcess(capture); });
     QByteArray captured;
     // The monitor streams silence once recording runs; speak only then.
     QTRY_VERIFY_WITH_TIMEOUT(!(captured += capture.readAllStandardOutput()).isEmpty(), 10000);

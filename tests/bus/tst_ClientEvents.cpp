@@ -683,7 +683,7 @@ void tst_ClientEvents::burstOfPropertiesAndUpdates()
         }
         return true;
     };
-    QVERIFY(EventJournal::waitUntil(allDone, 240000));
+    QVERIFY(testsupport::processEventsUntil(allDone, 240000));
     for (std::thread &sender : senders)
         sender.join();
     qInfo("burst delivered in %lld ms, %lld notifications for %d updates", timer.elapsed(),
@@ -779,7 +779,7 @@ void tst_ClientEvents::floodWithABusyMainThread()
             ostrax_update_property(agent.device(), frame, nullptr);
         }
     });
-    const bool arrived = EventJournal::waitUntil([&] { return lastValue == kUpdates && framesTold == kMarks; }, 120000);
+    const bool arrived = testsupport::processEventsUntil([&] { return lastValue == kUpdates && framesTold == kMarks; }, 120000);
     sender.join();
     QVERIFY2(arrived, qPrintable(QStringLiteral("VALUE at %1, %2 frames").arg(lastValue).arg(framesTold)));
     m_journal.onChanged = nullptr;
@@ -857,7 +857,7 @@ void tst_ClientEvents::everyUpdateArrivesBelowTheMark()
             stats->items[1].number.value = std::sin(sent * 0.1);
             QCOMPARE(ostrax_update_property(guider.device(), stats, nullptr), OSTRAX_OK);
         }
-        QVERIFY(EventJournal::waitUntil([&] { return p->seq == sent; }, 60000));
+        QVERIFY(testsupport::processEventsUntil([&] { return p->seq == sent; }, 60000));
     }
     QCOMPARE(p->seq, qint64(kBursts * kSamples));
     QCOMPARE(lastFrame, double(sent));
@@ -869,9 +869,9 @@ void tst_ClientEvents::everyUpdateArrivesBelowTheMark()
         paced << sent;
         stats->items[0].number.value = sent;
         QCOMPARE(ostrax_update_property(guider.device(), stats, nullptr), OSTRAX_OK);
-        EventJournal::waitUntil([] { return false; }, 50);
+        testsupport::processEventsUntil([] { return false; }, 50);
     }
-    QVERIFY(EventJournal::waitUntil([&] { return p->seq == sent; }, 60000));
+    QVERIFY(testsupport::processEventsUntil([&] { return p->seq == sent; }, 60000));
     m_journal.onChanged = nullptr;
     QCOMPARE(frames, paced);
     uint64_t merged = 0;
@@ -1137,12 +1137,12 @@ void tst_ClientEvents::blobStreamReadWhileArriving()
         }
     });
     const bool delivered =
-        EventJournal::waitUntil([&] { return m_journal.count("changed Stream Camera/CCD1") == kFrames; }, 60000);
+        testsupport::processEventsUntil([&] { return m_journal.count("changed Stream Camera/CCD1") == kFrames; }, 60000);
     streaming = false;
     sender.join();
     // A read still under way may wait for a flush that waits for the main thread: keep
     // the main thread serving until the reader has stopped, or joining would deadlock.
-    EventJournal::waitUntil([&] { return readerDone.load(); }, kWait);
+    testsupport::processEventsUntil([&] { return readerDone.load(); }, kWait);
     reader.join();
     m_journal.onChanged = nullptr;
     QVERIFY(delivered);

@@ -159,7 +159,7 @@ void tst_Drivers::startModel(const QStringList &elements, bool localServer)
     m_model->start(localServer, false);
     if (!localServer)
         runInBackground([this] { m_model->loadDrivers(); }); // start reads the list only with a server
-    QVERIFY(EventJournal::waitUntil([&] { return serverProperty("INFO") && serverProperty("DRIVERS"); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return serverProperty("INFO") && serverProperty("DRIVERS"); }, kWait));
 }
 
 std::optional<bool> tst_Drivers::driversSwitch(const QString &name) const
@@ -302,7 +302,7 @@ static int secondStart(int argc, char **argv)
     model->start(false, false);
     runInBackground([model] { model->loadDrivers(); });
     // The own device is attached once the whole list has been read.
-    EventJournal::waitUntil([&] {
+    testsupport::processEventsUntil([&] {
         const OSTRAX::DevicePtr server = model->devices.value("Server");
         return server && server->properties.contains("DRIVERS") && model->devices.contains("Mount Simulator");
     }, kWait);
@@ -526,7 +526,7 @@ void tst_Drivers::readsAHundredThousandEntries()
     runInBackground([this] { m_model->loadDrivers(); });
     // The own device is attached once the whole list is read. Its DRIVERS switches are
     // beyond what one property holds here, so only INFO is defined.
-    QVERIFY(EventJournal::waitUntil([&] { return serverProperty("INFO") != nullptr; }, 100000));
+    QVERIFY(testsupport::processEventsUntil([&] { return serverProperty("INFO") != nullptr; }, 100000));
     qInfo("%d entries read, registered and announced in %lld ms", kCount, qint64(loading.elapsed()));
 
     QCOMPARE(m_model->driverNames.size(), kCount);

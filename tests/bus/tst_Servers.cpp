@@ -7,6 +7,7 @@
 
 #include "EventJournal.h"
 #include "FakeServiceDiscovery.h"
+#include "Polling.h"
 #include "RemoteTestSupport.h"
 #include "SettingsStore.h"
 
@@ -48,20 +49,6 @@ protected:
 void setSetting(const QString &key, const QVariant &value)
 {
     platform::SettingsStore::instance().setValue(key, value);
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool accepting(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(1000);
 }
 
 int boundPort()
@@ -183,7 +170,7 @@ void tst_Servers::publishesTheRunningServer()
     // The port the server bound, not the setting's "any free port".
     QVERIFY(publication->port > 0);
     QCOMPARE(publication->port, boundPort());
-    QVERIFY(accepting(publication->port));
+    QVERIFY(testsupport::isAccepting(publication->port));
     QCOMPARE(m_fake->requests().filter("browse"), (QStringList{"browse _ostrax._tcp", "browse _indi._tcp"}));
     QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("0 clients connected"), kWait);
     QCOMPARE(m_journal.findMessage("0 clients connected")->color, LogColor::SystemOrange);
@@ -206,7 +193,7 @@ void tst_Servers::restartRepublishesAfterTheWithdrawal()
     dispatch::runOnDedicatedThread("server", [this] { m_model->restartLocalServer(); });
     QTRY_COMPARE_WITH_TIMEOUT(int(m_fake->publications().size()), 1, kWait);
     const int firstPort = boundPort();
-    QVERIFY(accepting(firstPort));
+    QVERIFY(testsupport::isAccepting(firstPort));
 
     setSetting("ostraxServiceName", "Rig B");
     setSetting("ostraxServiceType", "_other._tcp");
@@ -218,7 +205,7 @@ void tst_Servers::restartRepublishesAfterTheWithdrawal()
                                     QStringLiteral("publish Rig B _other._tcp %1").arg(boundPort())}));
     QVERIFY(!m_fake->publications()[0]->live);
     QVERIFY(m_fake->publications()[1]->live);
-    QVERIFY(accepting(boundPort()));
+    QVERIFY(testsupport::isAccepting(boundPort()));
     std::lock_guard lock(m_model->ostraxServiceMutex);
     QCOMPARE(m_model->ostraxService->name(), QStringLiteral("Rig B"));
 }
@@ -416,7 +403,7 @@ void tst_Servers::resolvingTwiceKeepsOneConnection()
 void tst_Servers::removalWhileConnectingDisconnects()
 {
     startModel(false, true, 2);
-    const int port = freePort();
+    const int port = testsupport::freePort();
     m_fake->announce(FakeServiceDiscovery::service("Late", "_indi._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Late", loopback(port)), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("Failed to connect service Late - retrying..."), kWait);
@@ -440,7 +427,7 @@ void tst_Servers::withdrawnServiceIsTriedNoMore()
 {
     startModel(false, true, 2);
     m_model->setServerRetryPace(std::chrono::milliseconds(100));
-    const int port = freePort();
+    const int port = testsupport::freePort();
     m_fake->announce(FakeServiceDiscovery::service("Gone", "_indi._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Gone", loopback(port)), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(m_journal.findMessage("Failed to connect service Gone - retrying..."), kWait);
@@ -460,10 +447,10 @@ void tst_Servers::checkFailedConnection(int level)
 {
     startModel(false, true, level);
     m_model->setServerRetryPace(std::chrono::milliseconds(100));
-    const int port = freePort(); // nothing listens there
+    const int port = testsupport::freePort(); // nothing listens there
     m_fake->announce(FakeServiceDiscovery::service("Dead", "_indi._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Dead", loopback(port)), kWait);
-    QVERIFY(EventJournal::waitUntil([&] { return m_journal.findMessage("Failed to connect service Dead"); }, 20000));
+    QVERIFY(testsupport::processEventsUntil([&] { return m_journal.findMessage("Failed to connect service Dead"); }, 20000));
     const EventJournal::Message *failed = m_journal.findMessage("Failed to connect service Dead");
     QCOMPARE(failed->color, LogColor::SystemRed);
     QCOMPARE(failed->speak, false);
@@ -502,10 +489,10 @@ void tst_Servers::foundServerListeningLateIsConnected()
     // A machine announces its server at boot, before the server listens.
     startModel(false, true, 0);
     m_model->setServerRetryPace(std::chrono::milliseconds(500));
-    const int port = freePort();
+    const int port = testsupport::freePort();
     m_fake->announce(FakeServiceDiscovery::service("Dome Rig", "_indi._tcp"));
     QTRY_VERIFY_WITH_TIMEOUT(m_fake->answer("Dome Rig", loopback(port)), kWait);
-    QVERIFY(EventJournal::waitUntil([&] { return m_journal.findMessage("Failed to connect service Dome Rig"); }, 20000));
+    QVERIFY(testsupport::processEventsUntil([&] { return m_journal.findMessage("Failed to connect service Dome Rig"); }, 20000));
 
     // The server runs at last: the next slow attempt connects and its devices come.
     remotetest::IndiServer indi;
@@ -534,7 +521,7 @@ void tst_Servers::resolutionTimesOut()
     QCOMPARE(m_journal.serversChangedCount.load(), changes + 1);
     // Still listed, never connected, and an answer after the time is up is ignored.
     QVERIFY(listed("Silent"));
-    QVERIFY(!m_fake->answer("Silent", loopback(freePort())));
+    QVERIFY(!m_fake->answer("Silent", loopback(testsupport::freePort())));
     QVERIFY(m_model->servers.empty());
 }
 
@@ -568,7 +555,7 @@ void tst_Servers::configuredServerListeningLateIsConnected()
         QSKIP("indiserver is not installed (indi-bin)");
     startModel(false, false, 0);
     m_model->setServerRetryPace(std::chrono::milliseconds(300));
-    const int port = freePort();
+    const int port = testsupport::freePort();
     const QString name = QStringLiteral("127.0.0.1:%1").arg(port);
 
     // Not up yet: the first attempt fails, and the server waits, configured.
@@ -600,7 +587,7 @@ void tst_Servers::configuredServerForgottenIsTriedNoMore()
 {
     startModel(false, false, 0);
     m_model->setServerRetryPace(std::chrono::milliseconds(100));
-    const int port = freePort();
+    const int port = testsupport::freePort();
     QVERIFY(m_model->connectConfiguredServer("127.0.0.1", port) != OSTRAX_OK);
     QTest::qWait(300);
     m_model->forgetConfiguredServer("127.0.0.1", port);
@@ -647,20 +634,20 @@ void tst_Servers::withoutBonjourDaemon()
     QTRY_VERIFY_WITH_TIMEOUT(announced(), kWait);
     const std::shared_ptr<NetService> first = announced();
     const int firstPort = boundPort();
-    QVERIFY(accepting(firstPort));
+    QVERIFY(testsupport::isAccepting(firstPort));
 
     // The server keeps serving across a restart, and the line is not repeated. The
     // restart listens on another port (the first listener holds its own, so a free one
     // differs), so nothing below can be answered by the old listener.
-    const int secondPort = freePort();
+    const int secondPort = testsupport::freePort();
     setSetting("ostraxPortNumber", secondPort);
     dispatch::runOnDedicatedThread("server", [this] { m_model->restartLocalServer(); });
     // A new announcement comes only after the old one was withdrawn, which the old run
     // does once its listener is closed, and only once the new run's loop serves.
     QTRY_VERIFY_WITH_TIMEOUT(announced() && announced() != first, kWait);
     QCOMPARE(boundPort(), secondPort);
-    QVERIFY(accepting(secondPort));
-    QVERIFY(!accepting(firstPort));
+    QVERIFY(testsupport::isAccepting(secondPort));
+    QVERIFY(!testsupport::isAccepting(firstPort));
     QTest::qWait(300); // a repeated line gets its chance to come
     QCOMPARE(m_journal.texts().count(line), 1);
 }

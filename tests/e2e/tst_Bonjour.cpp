@@ -6,6 +6,7 @@
 #include "OSTRAX.h"
 
 #include "EventJournal.h"
+#include "ProcessStop.h"
 #include "RemoteTestSupport.h"
 #include "SettingsStore.h"
 
@@ -51,22 +52,11 @@ QString unescapedName(const QString &field)
     return QString::fromUtf8(out);
 }
 
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-}
-
 // avahi-publish of one service, until stopped.
 class Publisher
 {
 public:
-    ~Publisher() { stop(m_process); }
+    ~Publisher() { testsupport::stopProcess(m_process); }
     bool start(const QString &name, const QString &type, int port)
     {
         // Line-buffered, so "Established" (on either channel) arrives while it runs.
@@ -75,10 +65,10 @@ public:
         if (!m_process.waitForStarted(5000))
             return false;
         QByteArray output;
-        return EventJournal::waitUntil(
+        return testsupport::processEventsUntil(
             [&] { return (output += m_process.readAllStandardOutput()).contains("Established under name"); }, kWait);
     }
-    void stopPublishing() { stop(m_process); }
+    void stopPublishing() { testsupport::stopProcess(m_process); }
 
 private:
     QProcess m_process;
@@ -88,7 +78,7 @@ private:
 class Browser
 {
 public:
-    ~Browser() { stop(m_process); }
+    ~Browser() { testsupport::stopProcess(m_process); }
     bool start(const QString &type)
     {
         m_process.start(QStringLiteral("avahi-browse"), {"-rp", type});

@@ -7,11 +7,10 @@
 
 #include "AppValues.h"
 #include "EventJournal.h"
+#include "Polling.h"
 
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -20,20 +19,6 @@
 namespace {
 
 constexpr int kWait = 20000; // ms
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool accepting(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(200);
-}
 
 // indiserver in a process group of its own, killed with its drivers at the end.
 class IndiServer
@@ -62,7 +47,7 @@ public:
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 10000) {
-            if (accepting(port))
+            if (testsupport::isAccepting(port))
                 return true;
             QTest::qWait(100);
         }
@@ -111,7 +96,7 @@ void tst_BusClientIndi::initTestCase()
     if (QStandardPaths::findExecutable("indiserver").isEmpty())
         QSKIP("indiserver is not installed (indi-bin)");
     dispatch::initMainQueue();
-    const int port = freePort();
+    const int port = testsupport::freePort();
     m_server = QStringLiteral("127.0.0.1:%1").arg(port);
     QVERIFY(m_indi.start(port, {"indi_simulator_telescope", "indi_simulator_ccd"}));
     m_model = new OSTRAX; // never deleted, like the application's
@@ -128,15 +113,15 @@ void tst_BusClientIndi::cleanupTestCase()
 
 bool tst_BusClientIndi::connectDevice(const char *name)
 {
-    if (!EventJournal::waitUntil([&] { return property(name, "CONNECTION") != nullptr; }, kWait))
+    if (!testsupport::processEventsUntil([&] { return property(name, "CONNECTION") != nullptr; }, kWait))
         return false;
     m_model->changeSwitchItem(property(name, "CONNECTION"), "CONNECT", true);
-    return EventJournal::waitUntil([&] { return device(name)->connected; }, kWait);
+    return testsupport::processEventsUntil([&] { return device(name)->connected; }, kWait);
 }
 
 void tst_BusClientIndi::mirrorsTheSimulators()
 {
-    QVERIFY(EventJournal::waitUntil([&] { return property("Telescope Simulator", "CONNECTION")
+    QVERIFY(testsupport::processEventsUntil([&] { return property("Telescope Simulator", "CONNECTION")
                                                  && property("CCD Simulator", "CONNECTION"); },
                                     kWait));
     const OSTRAX::DevicePtr telescope = device("Telescope Simulator");
@@ -164,14 +149,14 @@ void tst_BusClientIndi::connectsTheTelescope()
     QCOMPARE(device("Telescope Simulator")->disconnected, false);
     QCOMPARE(property("Telescope Simulator", "CONNECTION")->stateImage().name, QStringLiteral("NSStatusAvailable"));
     // Connected, the driver defines its mount properties.
-    QVERIFY(EventJournal::waitUntil([&] { return property("Telescope Simulator", "EQUATORIAL_EOD_COORD") != nullptr; },
+    QVERIFY(testsupport::processEventsUntil([&] { return property("Telescope Simulator", "EQUATORIAL_EOD_COORD") != nullptr; },
                                     kWait));
 }
 
 void tst_BusClientIndi::exposureArrivesAsFits()
 {
     QVERIFY(connectDevice("CCD Simulator"));
-    QVERIFY(EventJournal::waitUntil([&] { return property("CCD Simulator", "CCD1") && property("CCD Simulator", "CCD_EXPOSURE"); },
+    QVERIFY(testsupport::processEventsUntil([&] { return property("CCD Simulator", "CCD1") && property("CCD Simulator", "CCD_EXPOSURE"); },
                                     kWait));
     const OSTRAX::PropertyPtr image = property("CCD Simulator", "CCD1");
     std::atomic<bool> enabled{false};
@@ -183,7 +168,7 @@ void tst_BusClientIndi::exposureArrivesAsFits()
     const QString key = EventJournal::key(image);
     const qsizetype before = m_journal.count("changed " + key);
     m_model->changeNumberItems(property("CCD Simulator", "CCD_EXPOSURE"), {{"CCD_EXPOSURE_VALUE", 0.5}});
-    QVERIFY(EventJournal::waitUntil([&] { return m_journal.count("changed " + key) > before; }, 30000));
+    QVERIFY(testsupport::processEventsUntil([&] { return m_journal.count("changed " + key) > before; }, 30000));
 
     auto *item = dynamic_cast<OSTRAX::BLOBItem *>(image->items.value("CCD1").get());
     QVERIFY(item);
@@ -197,7 +182,7 @@ void tst_BusClientIndi::exposureArrivesAsFits()
 void tst_BusClientIndi::disconnectingRemovesTheDevices()
 {
     QCOMPARE(ostrax_disconnect_server(m_entry), OSTRAX_OK);
-    QVERIFY(EventJournal::waitUntil([&] { return !device("Telescope Simulator") && !device("CCD Simulator"); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return !device("Telescope Simulator") && !device("CCD Simulator"); }, kWait));
     QTRY_VERIFY_WITH_TIMEOUT(m_journal.isDeleted("Telescope Simulator @ " + m_server + "/CONNECTION"), kWait);
 }
 

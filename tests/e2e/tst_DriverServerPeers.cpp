@@ -189,7 +189,7 @@ QStringList tst_DriverServerPeers::getprop(const QStringList &queries)
 bool tst_DriverServerPeers::waitForAnswer(const QString &query, const QString &line, QStringList *last,
                                           std::chrono::milliseconds timeout)
 {
-    return testsupport::pollUntil(
+    return testsupport::waitUntil(
         [&] {
             *last = getprop({query});
             if (line.isEmpty())

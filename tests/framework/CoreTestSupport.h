@@ -23,11 +23,7 @@ namespace coretest {
 
 using namespace std::chrono_literals;
 
-// Polls predicate until it holds or timeout passes; no event loop needed.
-template <class Predicate> bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5000ms)
-{
-    return testsupport::pollUntil(predicate, timeout, 1ms);
-}
+using testsupport::waitUntil;
 
 // Runs closures handed over synchronously from other threads, between rounds of its
 // own idle work, like the application's main thread with runOnMainSync.

@@ -2,6 +2,8 @@
 // the way later tests rely on: mDNS on loopback, the INDI telescope simulator, audio
 // through the null sink, a real X display; and that tests/test_env.sh itself returns its
 // command's exit code and leaves no process behind. Runs inside tests/test_env.sh.
+#include "ProcessStop.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QApplication>
@@ -16,18 +18,6 @@
 namespace {
 
 const char *const windowTitle = "ostrax-xvfb-probe";
-
-// Ends a helper process that runs until told to stop; bounded.
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-}
 
 // Starts program; empty when it runs, otherwise a line naming the program and the reason
 // (a package not installed shows as "xwininfo did not start: ... No such file or directory").
@@ -51,7 +41,7 @@ QByteArray run(const QString &program, const QStringList &args, int *exitCode = 
     if (const QString failed = start(process, program, args); !failed.isEmpty()) {
         out = failed.toLocal8Bit();
     } else if (!process.waitForFinished(timeoutMs)) {
-        stop(process);
+        testsupport::stopProcess(process);
         out = process.readAll()
               + QStringLiteral("\n%1 did not end within %2 ms").arg(program).arg(timeoutMs).toLocal8Bit();
     } else if (process.exitStatus() != QProcess::NormalExit) {
@@ -140,13 +130,13 @@ void tst_IsolatedServices::mdnsBrowseSeesPublishedService()
                            {QStringLiteral("-s"), QStringLiteral("ostrax probe"), QStringLiteral("_ostrax._tcp"),
                             QStringLiteral("7625"), QStringLiteral("app=probe")});
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    auto stopPublish = qScopeGuard([&] { stop(publish); });
+    auto stopPublish = qScopeGuard([&] { testsupport::stopProcess(publish); });
 
     // A live browser resolves the service once the publisher has established it.
     QProcess browse;
     failed = start(browse, QStringLiteral("avahi-browse"), {QStringLiteral("-rp"), QStringLiteral("_ostrax._tcp")});
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    auto stopBrowse = qScopeGuard([&] { stop(browse); });
+    auto stopBrowse = qScopeGuard([&] { testsupport::stopProcess(browse); });
     QByteArray seen;
     const QByteArray resolved = "=;lo;IPv4;ostrax\\032probe;_ostrax._tcp;local;";
     QTRY_VERIFY2_WITH_TIMEOUT((seen += browse.readAllStandardOutput()).contains(resolved),
@@ -187,7 +177,7 @@ void tst_IsolatedServices::audioPlaysIntoNullSinkAndIsCaptured()
                                        QStringLiteral("--latency-msec=20")}
                                + format);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    auto stopCapture = qScopeGuard([&] { stop(capture); });
+    auto stopCapture = qScopeGuard([&] { testsupport::stopProcess(capture); });
 
     // The monitor streams silence once the recording stream runs; play only then, or the
     // tone may pass before anyone listens.
@@ -234,7 +224,7 @@ void tst_IsolatedServices::qtWindowOpensOnXvfb()
     child.setProcessChannelMode(QProcess::MergedChannels);
     const QString failed = start(child, QCoreApplication::applicationFilePath(), {QStringLiteral("--show-window")});
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    auto stopChild = qScopeGuard([&] { stop(child); });
+    auto stopChild = qScopeGuard([&] { testsupport::stopProcess(child); });
 
     // A child that ends early (no xcb platform plugin, no display) has said why.
     QByteArray out;

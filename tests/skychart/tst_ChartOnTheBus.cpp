@@ -72,15 +72,15 @@ struct App
     PropertyWidget *mountWidget()
     {
         root->model->start(false, false);
-        if (!EventJournal::waitUntil([this] { return root->dashboardView->saveWidgets; }, kWait))
+        if (!testsupport::processEventsUntil([this] { return root->dashboardView->saveWidgets; }, kWait))
             return nullptr;
         ostrax_driver_entry *entry = nullptr;
         if (ostrax_load_driver("ostrax_mount_simulator", true, &entry) != OSTRAX_OK)
             return nullptr;
-        if (!EventJournal::waitUntil([this] { return property("CONNECTION") != nullptr; }, kWait))
+        if (!testsupport::processEventsUntil([this] { return property("CONNECTION") != nullptr; }, kWait))
             return nullptr;
         root->model->changeDeviceSwitchItem(kMount, "CONNECTION", "CONNECTED", true);
-        if (!EventJournal::waitUntil([this] { return property(kEquatorial) && property("MOUNT_HORIZONTAL_COORDINATES"); },
+        if (!testsupport::processEventsUntil([this] { return property(kEquatorial) && property("MOUNT_HORIZONTAL_COORDINATES"); },
                                      kWait))
             return nullptr;
         const OSTRAX::DevicePtr device = root->model->devices.value(kMount);
@@ -89,13 +89,13 @@ struct App
         // Widgets are made and given their rows over a few event-loop turns.
         const QString name = kEquatorial + " @ " + kMount;
         PropertyWidget *shown = nullptr;
-        if (!EventJournal::waitUntil([&] { return (shown = root->controlPanel.view->widgetNamed(name)) && shown->button1; },
+        if (!testsupport::processEventsUntil([&] { return (shown = root->controlPanel.view->widgetNamed(name)) && shown->button1; },
                                      kWait))
             return nullptr;
         shown->button1->click(); // Pin
         PropertyWidget *pinned = nullptr;
         // The chart's start: a position for the mount and the first sky for its site.
-        if (!EventJournal::waitUntil(
+        if (!testsupport::processEventsUntil(
                 [&] {
                     pinned = root->dashboardView->widgetNamed(name);
                     return pinned && pinned->mapView && pinned->mapView->position()
@@ -187,7 +187,7 @@ void tst_ChartOnTheBus::chartFollowsTheMount()
     QTRY_COMPARE_WITH_TIMEOUT(app.property(kEquatorial)->state(), OSTRAX_STATE_BUSY, kWait);
     int followed = 0;
     QPointF lastPosition;
-    const bool arrived = EventJournal::waitUntil(
+    const bool arrived = testsupport::processEventsUntil(
         [&] {
             const QPointF at = chart->viewPointOf(*chart->position());
             if (app.property(kEquatorial)->state() == OSTRAX_STATE_BUSY && distance(at, lastPosition) > 2) {

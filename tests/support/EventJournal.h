@@ -7,6 +7,7 @@
 #include "OSTRAXController.h"
 
 #include "Dispatch.h"
+#include "EventLoopWait.h"
 
 #include <QEventLoop>
 #include <QHash>
@@ -93,25 +94,6 @@ public:
         QEventLoop loop;
         QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
         loop.exec();
-    }
-
-    // Main thread: runs the event loop until done() holds or timeout passes, waking at
-    // once for every posted event (QTRY_* sleeps between its rounds, which would set
-    // the pace of a stream of main-thread hops). True when done() held.
-    static bool waitUntil(const std::function<bool()> &done, int timeoutMilliseconds)
-    {
-        if (done())
-            return true;
-        QEventLoop loop;
-        QTimer check;
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        check.start(5);
-        QTimer::singleShot(timeoutMilliseconds, &loop, &QEventLoop::quit);
-        loop.exec();
-        return done();
     }
 
     int attached = 0;

@@ -1,6 +1,6 @@
 // Plain C++ helpers shared by the framework tests, the test support headers and the
-// benchmarks: a bounded poll of a predicate and a free loopback port. No Qt, no event
-// loop, safe on any thread.
+// benchmarks: a bounded poll of a predicate, a free loopback port and a probe of one.
+// No Qt, no event loop, safe on any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,9 +13,12 @@
 
 namespace testsupport {
 
-// Polls predicate every interval until it holds or timeout passes.
+using namespace std::chrono_literals;
+
+// Polls predicate every interval until it holds or timeout passes. True when it held.
 template <class Predicate>
-bool pollUntil(Predicate predicate, std::chrono::milliseconds timeout, std::chrono::milliseconds interval)
+bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10000ms,
+               std::chrono::milliseconds interval = 2ms)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -26,8 +29,8 @@ bool pollUntil(Predicate predicate, std::chrono::milliseconds timeout, std::chro
     return true;
 }
 
-// A loopback port nobody listens on right now.
-inline int freeLoopbackPort()
+// A loopback port nobody listens on right now (taken from the kernel, then released).
+inline int freePort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -38,6 +41,20 @@ inline int freeLoopbackPort()
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port. A loopback connect is
+// answered at once, so this never waits.
+inline bool isAccepting(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace testsupport

@@ -34,11 +34,8 @@ namespace remotetest {
 
 using namespace std::chrono_literals;
 
-// Polls predicate until it holds or timeout passes.
-template <class Predicate> bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10000ms)
-{
-    return testsupport::pollUntil(predicate, timeout, 2ms);
-}
+using testsupport::freePort;
+using testsupport::waitUntil;
 
 enum class Kind { Define, Update, Delete, Message };
 
@@ -262,25 +259,6 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// A loopback port nobody listens on right now.
-inline int freePort()
-{
-    return testsupport::freeLoopbackPort();
-}
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool accepting(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // indiserver with the given drivers on a loopback port, in its own process group
 // (its drivers die with it) and with its own local socket path.
 class IndiServer
@@ -311,7 +289,7 @@ public:
         if (!m_process->waitForStarted(5000))
             return false;
         m_pid = m_process->processId();
-        return waitUntil([&] { return accepting(port); }, 10000ms);
+        return waitUntil([&] { return testsupport::isAccepting(port); }, 10000ms);
     }
 
     // SIGKILL to the whole group, then reap.

@@ -29,10 +29,8 @@ namespace servertest {
 
 using namespace std::chrono_literals;
 
-template <class Predicate> bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5000ms)
-{
-    return testsupport::pollUntil(predicate, timeout, 2ms);
-}
+using testsupport::freePort;
+using testsupport::waitUntil;
 
 // ---- the framework's log ------------------------------------------------------------
 
@@ -331,12 +329,6 @@ private:
     bool m_closed = false;
     std::string m_text;
 };
-
-// A port nobody listens on right now (taken from the kernel, then released).
-inline int freePort()
-{
-    return testsupport::freeLoopbackPort();
-}
 
 // ---- the in-process device "Test" -------------------------------------------------------
 

@@ -69,7 +69,7 @@ struct App
             const OSTRAX::GroupPtr main = d ? d->groups.value("Main") : nullptr;
             return main ? outline->indexOfObject(main.get()) : QModelIndex();
         };
-        if (!EventJournal::waitUntil([&] { return group().isValid(); }, kWait))
+        if (!testsupport::processEventsUntil([&] { return group().isValid(); }, kWait))
             return false;
         root->controlPanel.outlineView->selectionModel()->select(group(), QItemSelectionModel::ClearAndSelect);
         return view()->widgetList().size() == 1;

@@ -84,7 +84,7 @@ struct App
     void start()
     {
         root->model->start(false, false);
-        QVERIFY(EventJournal::waitUntil([this] { return dashboard()->saveWidgets; }, kWait));
+        QVERIFY(testsupport::processEventsUntil([this] { return dashboard()->saveWidgets; }, kWait));
     }
 
     DashboardController *dashboardController() const { return root->dashboardController; }
@@ -103,7 +103,7 @@ struct App
 
     bool waitForProperty(const QString &device, const QString &name)
     {
-        return EventJournal::waitUntil([&] { return property(device, name) != nullptr; }, kWait);
+        return testsupport::processEventsUntil([&] { return property(device, name) != nullptr; }, kWait);
     }
 
     void loadSimulator(const char *driver, const QString &device)
@@ -116,7 +116,7 @@ struct App
     void setConnected(const QString &device, bool on)
     {
         root->model->changeDeviceSwitchItem(device, "CONNECTION", on ? "CONNECTED" : "DISCONNECTED", true);
-        QVERIFY(EventJournal::waitUntil(
+        QVERIFY(testsupport::processEventsUntil(
             [&] {
                 const OSTRAX::DevicePtr d = root->model->devices.value(device);
                 return d && d->connected == on;

@@ -187,7 +187,7 @@ public:
         const QString key = name + QStringLiteral(" @ ") + device;
         const int before = refresher.defined.value(key);
         OSTRAX::PropertyPtr found;
-        EventJournal::waitUntil(
+        testsupport::processEventsUntil(
             [&] {
                 const OSTRAX::DevicePtr d = model()->devices.value(device);
                 found = d ? d->properties.value(name) : nullptr;
@@ -200,7 +200,7 @@ public:
     // Waits until the widget name has had more than `count` change notifications.
     bool waitForChanges(const QString &widgetName, int count, int timeout = 10000)
     {
-        return EventJournal::waitUntil([&] { return refresher.changed.value(widgetName) > count; }, timeout);
+        return testsupport::processEventsUntil([&] { return refresher.changed.value(widgetName) > count; }, timeout);
     }
 
     WidgetRefresher refresher;

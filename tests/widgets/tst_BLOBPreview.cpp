@@ -130,7 +130,7 @@ OSTRAX::PropertyPtr tst_BLOBPreview::defineBlob(TestDevice &device, ostrax_prope
         return nullptr;
     std::atomic<bool> enabled = false;
     runInBackground([&, property] { m_bus.model()->enableBLOB(property, true, [&] { enabled = true; }); });
-    if (!EventJournal::waitUntil([&] { return enabled.load(); }, kWait))
+    if (!testsupport::processEventsUntil([&] { return enabled.load(); }, kWait))
         return nullptr;
     return property;
 }
@@ -169,7 +169,7 @@ void tst_BLOBPreview::refreshDecodesOffTheMainThreadAndShowsTheNewest()
     PropertyWidget *widget = buildWidget(host, property);
     auto *view = qobject_cast<widgets::ImageView *>(widget->values.value("CCD1").data());
     QVERIFY(view);
-    QVERIFY(EventJournal::waitUntil([&] { return !view->isPictureJobRunning(); }, kWait)); // nothing to show yet
+    QVERIFY(testsupport::processEventsUntil([&] { return !view->isPictureJobRunning(); }, kWait)); // nothing to show yet
 
     // The first frame's decode is held. Meanwhile the main thread keeps serving a timer.
     gate().close();
@@ -178,7 +178,7 @@ void tst_BLOBPreview::refreshDecodesOffTheMainThreadAndShowsTheNewest()
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(1);
-    QVERIFY(EventJournal::waitUntil([&] { return gate().decodes() == 1 && ticks >= 20; }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return gate().decodes() == 1 && ticks >= 20; }, kWait));
     QVERIFY(!gate().anyDecodeOnThread(std::this_thread::get_id()));
     QVERIFY(view->isPictureJobRunning());
 
@@ -188,7 +188,7 @@ void tst_BLOBPreview::refreshDecodesOffTheMainThreadAndShowsTheNewest()
         publish(device, record, gatedFrame(40 + i, 30, unsigned(i)), QStringLiteral("frame-%1.fits").arg(i));
     QCOMPARE(gate().decodes(), 1);
     gate().open();
-    QVERIFY(EventJournal::waitUntil(
+    QVERIFY(testsupport::processEventsUntil(
         [&] { return view->pictureSize() == QSize(45, 30) && !view->isPictureJobRunning(); }, kWait));
     QCOMPARE(gate().decodes(), 2);
     QVERIFY(!gate().anyDecodeOnThread(std::this_thread::get_id()));
@@ -234,7 +234,7 @@ void tst_BLOBPreview::twoViewsOfOnePropertyShareOneDecode()
         });
         QTest::qWait(50);
         held.unlock();
-        QVERIFY(EventJournal::waitUntil([&] { return done.load(); }, kWait)); // blobData hops to this thread
+        QVERIFY(testsupport::processEventsUntil([&] { return done.load(); }, kWait)); // blobData hops to this thread
         patient.join();
         QVERIFY(!found.busy);
         QVERIFY(found.image);
@@ -253,18 +253,18 @@ void tst_BLOBPreview::twoViewsOfOnePropertyShareOneDecode()
     auto *firstView = qobject_cast<widgets::ImageView *>(first->values.value("CCD1").data());
     auto *secondView = qobject_cast<widgets::ImageView *>(second->values.value("CCD1").data());
     QVERIFY(firstView && secondView);
-    QVERIFY(EventJournal::waitUntil(
+    QVERIFY(testsupport::processEventsUntil(
         [&] { return !firstView->isPictureJobRunning() && !secondView->isPictureJobRunning(); }, kWait));
     QCOMPARE(secondView->pictureSize(), QSize(20, 10));
 
     gate().close();
     publish(device, record, gatedFrame(36, 24, 4), "frame-1.fits");
-    QVERIFY(EventJournal::waitUntil([&] { return gate().decodes() == decodesBefore + 2; }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return gate().decodes() == decodesBefore + 2; }, kWait));
     EventJournal::spinNested(50); // the other job is waiting for the item meanwhile
     QCOMPARE(firstView->pictureSize(), QSize(20, 10));
     QCOMPARE(secondView->pictureSize(), QSize(20, 10));
     gate().open();
-    QVERIFY(EventJournal::waitUntil(
+    QVERIFY(testsupport::processEventsUntil(
         [&] {
             return !firstView->isPictureJobRunning() && !secondView->isPictureJobRunning()
                    && firstView->pictureSize() == QSize(36, 24) && secondView->pictureSize() == QSize(36, 24);
@@ -300,10 +300,10 @@ void tst_BLOBPreview::dataWithoutAPictureShowsWhyAndLogsIt()
     // A frame cut short: the view says why, and so does the message log, in red.
     const QByteArray frame = makeStarField(40, 30);
     publish(device, record, frame.left(frame.size() - 2000), "short.fits");
-    QVERIFY(EventJournal::waitUntil([&] { return view->message().contains(QLatin1String("promises")); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return view->message().contains(QLatin1String("promises")); }, kWait));
     QVERIFY(!view->hasImage());
     QVERIFY2(view->message().startsWith(QLatin1String("FITS: HDU 1 promises")), qPrintable(view->message()));
-    QVERIFY(EventJournal::waitUntil(
+    QVERIFY(testsupport::processEventsUntil(
         [&] { return logged(QStringLiteral("CCD1 @ Broken Camera: no picture: FITS: HDU 1 promises")); }, kWait));
 
     // A megabyte of gzip whose header promises 16384 x 32768 pixels over a gigabyte of
@@ -315,16 +315,16 @@ void tst_BLOBPreview::dataWithoutAPictureShowsWhyAndLogsIt()
     for (int i = 0; i < 6; ++i)
         header.replace(80 * i, qsizetype(std::strlen(cards[i])), cards[i]);
     publish(device, record, gzipBomb(header, qint64(1) << 30), "bomb.fits.gz");
-    QVERIFY(EventJournal::waitUntil([&] { return view->message().startsWith(QLatin1String("gzip: ")); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return view->message().startsWith(QLatin1String("gzip: ")); }, kWait));
     QVERIFY2(view->message().contains(QLatin1String("16384 x 32768 pixels need")), qPrintable(view->message()));
-    QVERIFY(EventJournal::waitUntil([&] { return logged(QStringLiteral("16384 x 32768 pixels need")); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return logged(QStringLiteral("16384 x 32768 pixels need")); }, kWait));
     const auto item = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(property->items.value("CCD1"));
     QVERIFY(item->cachedImage());
     QVERIFY(item->cachedImage()->data().size() < 2 << 20); // the refused bytes are not kept
 
     // The next good frame replaces the text with its picture.
     publish(device, record, makeStarField(32, 20, 7), "good.fits");
-    QVERIFY(EventJournal::waitUntil([&] { return view->pictureSize() == QSize(32, 20); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return view->pictureSize() == QSize(32, 20); }, kWait));
     QVERIFY(view->message().isEmpty());
 }
 

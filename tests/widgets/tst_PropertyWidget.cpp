@@ -983,7 +983,7 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     PropertyWidget *widget = buildWidget(host, property);
     auto *view = qobject_cast<widgets::ImageView *>(widget->values.value("CCD1").data());
     QVERIFY(view);
-    QVERIFY(EventJournal::waitUntil([&] { return view->hasImage(); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return view->hasImage(); }, kWait));
     QCOMPARE(view->image().size(), QSize(64, 48));
     auto *fileName = qobject_cast<widgets::ElidedLabel *>(widget->textField.data());
     QCOMPARE(fileName->text(), QStringLiteral("m31.fits"));
@@ -998,12 +998,12 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     widget->refreshValues(property);
     widget->refreshValues(property);
     QCOMPARE(item->cachedImage(), first);
-    QVERIFY(EventJournal::waitUntil([&] { return first->blackPoint() == first->autoBlackPoint(); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return first->blackPoint() == first->autoBlackPoint(); }, kWait));
 
     // A new frame with state OK: decoded off the main thread by the refresh, shown with
     // an empty name when it came inline without a URL.
     publish(makeStarField(32, 32, 7), "", OSTRAX_STATE_OK, widget);
-    QVERIFY(EventJournal::waitUntil([&] { return view->pictureSize() == QSize(32, 32); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return view->pictureSize() == QSize(32, 32); }, kWait));
     QVERIFY(item->cachedImage() && item->cachedImage() != first); // decoded by the refresh
     QCOMPARE(fileName->text(), QString());
     QVERIFY(widget->button3->isEnabled());
@@ -1016,7 +1016,7 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
 
     // Undecodable data: whatever the image makes of it, nothing breaks.
     publish(QByteArray("not an image at all"), "", OSTRAX_STATE_OK, widget);
-    QVERIFY(EventJournal::waitUntil([&] { return !view->hasImage(); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return !view->hasImage(); }, kWait));
     QVERIFY(widget->button3->isEnabled());
 
     // A widget going away while its preview is decoded is left alone by the show step.
@@ -1034,7 +1034,7 @@ void tst_PropertyWidget::blobPreviewOnBuildAndRefresh()
     PropertyWidget *emptyWidget = buildWidget(host, emptyProperty);
     emptyWidget->button3->setEnabled(true);
     emptyWidget->refreshValues(emptyProperty);
-    QVERIFY(EventJournal::waitUntil([&] { return !emptyWidget->button3->isEnabled(); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return !emptyWidget->button3->isEnabled(); }, kWait));
     QVERIFY(!qobject_cast<widgets::ImageView *>(emptyWidget->values.value("CCD2").data())->hasImage());
 
     // Jobs finishing out of order: an older one never replaces a newer picture (nor do
@@ -1055,7 +1055,7 @@ void tst_PropertyWidget::connectSimulator(const char *driver, const QString &dev
     const OSTRAX::PropertyPtr connection = m_bus.waitForProperty(device, "CONNECTION");
     QVERIFY(connection);
     m_bus.model()->changeDeviceSwitchItem(device, "CONNECTION", "CONNECTED", true);
-    QVERIFY(EventJournal::waitUntil([&] { return m_bus.model()->devices.value(device)->connected; }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return m_bus.model()->devices.value(device)->connected; }, kWait));
 }
 
 void tst_PropertyWidget::cameraSimulatorFrameInThePreview_data()
@@ -1093,7 +1093,7 @@ void tst_PropertyWidget::cameraSimulatorFrameInThePreview()
     m_bus.model()->changeNumberItems(m_bus.waitForProperty(camera, "CCD_EXPOSURE"), {{"EXPOSURE", 0.2}});
     // The frame arrives with state OK; the refresh decodes it and shows its picture.
     std::shared_ptr<Image> shown;
-    QVERIFY(EventJournal::waitUntil(
+    QVERIFY(testsupport::processEventsUntil(
         [&] {
             shown = item->cachedImage();
             return shown && shown != before && view->pictureSize() == QSize(int(shown->width()), int(shown->height()));
@@ -1132,9 +1132,9 @@ void tst_PropertyWidget::guiderSimulatorFeedsTheGraph()
 
     for (int run = 0; run < 2; ++run) {
         m_bus.model()->changeDeviceSwitchItem(guider, "AGENT_START_PROCESS", "GUIDING", true);
-        QVERIFY(EventJournal::waitUntil([&] { return frame() >= 8 && graph->driftsXY().size() >= 8; }, kWait));
+        QVERIFY(testsupport::processEventsUntil([&] { return frame() >= 8 && graph->driftsXY().size() >= 8; }, kWait));
         m_bus.model()->changeDeviceSwitchItem(guider, "AGENT_START_PROCESS", "GUIDING", false);
-        QVERIFY(EventJournal::waitUntil([&] { return stats->device->properties.value("AGENT_START_PROCESS")->state()
+        QVERIFY(testsupport::processEventsUntil([&] { return stats->device->properties.value("AGENT_START_PROCESS")->state()
                                                       != OSTRAX_STATE_BUSY; }, kWait));
         // Each run starts the history afresh at its first frame.
         QVERIFY2(graph->driftsXY().size() <= frame(),
@@ -1179,12 +1179,12 @@ void tst_PropertyWidget::blobSaveWritesTheReceivedBytes()
         auto blob = std::dynamic_pointer_cast<OSTRAX::BLOBItem>(property->items.value(itemName));
         return blob && blob->blobData().has_value();
     };
-    QVERIFY(EventJournal::waitUntil([&] { return fetched("CCD1") && fetched("CCD2"); }, kWait));
+    QVERIFY(testsupport::processEventsUntil([&] { return fetched("CCD1") && fetched("CCD2"); }, kWait));
 
     QTemporaryDir dir;
     const auto acceptNextDialog = [&](const QString &path, const QString &expectedFilter) -> bool {
         QFileDialog *dialog = nullptr;
-        EventJournal::waitUntil(
+        testsupport::processEventsUntil(
             [&] {
                 for (QFileDialog *d : widget->findChildren<QFileDialog *>()) {
                     if (d->isVisible())

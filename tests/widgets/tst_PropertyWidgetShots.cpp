@@ -209,7 +209,7 @@ void tst_PropertyWidgetShots::oneWidgetOfEachKind()
     }
     QCOMPARE(graphWidget->graphView->driftsXY().size(), qsizetype(60));
     auto *preview = qobject_cast<widgets::ImageView *>(frameWidget->values.value("CCD1").data());
-    QVERIFY(EventJournal::waitUntil([&] { return preview->hasImage(); }, 60000));
+    QVERIFY(testsupport::processEventsUntil([&] { return preview->hasImage(); }, 60000));
 
     // Columns as the dashboard flows them: 5 apart, breaking before the bottom.
     const int columnHeight = 900;
