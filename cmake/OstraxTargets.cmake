@@ -10,17 +10,22 @@ endfunction()
 
 # ostrax_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
 #                 [ENV <VAR=value...>] [TIMEOUT <s>] [ISOLATED]
-#                 [EACH_FUNCTION | FUNCTIONS <fn...> [ONLY]])
+#                 [EACH_FUNCTION | FUNCTIONS <fn...> ONLY])
 # One QtTest executable per unit. ISOLATED runs it inside tests/test_env.sh (a private
 # network namespace with D-Bus, avahi-daemon, PulseAudio, Xvfb and indiserver), which
 # needs root; the test then carries the label "isolated". EACH_FUNCTION registers one
 # ctest entry per test function, each in its own process, for tests that need a fresh
 # framework (its singletons live as long as the process); the functions are read from
 # the executable after it is linked (cmake/ListTestFunctions.cmake), so none can be
-# left out. FUNCTIONS does the same and also checks that each named function exists;
-# with ONLY just the named functions run (a sanitizer copy running a chosen few).
+# left out. FUNCTIONS ... ONLY registers just the named functions (a sanitizer copy
+# running a chosen few) and stops the build when the executable lacks one of them; a
+# hand-written list of every function is refused, since it would let a new one go
+# unrun.
 function(ostrax_add_test)
   cmake_parse_arguments(T "ISOLATED;EACH_FUNCTION;ONLY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FUNCTIONS" ${ARGN})
+  if(T_FUNCTIONS AND NOT T_ONLY)
+    message(FATAL_ERROR "${T_NAME}: FUNCTIONS without ONLY; use EACH_FUNCTION to run every function")
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)

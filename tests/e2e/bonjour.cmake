@@ -3,5 +3,4 @@
 # reconnected, and let go; one announced before it listens, connected once it does.
 ostrax_add_test(NAME tst_Bonjour SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_Bonjour.cpp
                 LIBS ostrax_bus Qt6::Test LABELS e2e bus ISOLATED TIMEOUT 120
-                FUNCTIONS announcesTheLocalServer connectsAnIndiServer levelGatesAtZero levelGatesAtOne
-                          restartRepublishes nameTakenOnThisHost lostServerComesBack serverAnnouncedBeforeItListens)
+                EACH_FUNCTION)
