@@ -13,6 +13,7 @@
 #include "QtSpeaker.h"
 #include "ScriptEditorController.h"
 #include "ServicesController.h"
+#include "PanelCacheStyle.h"
 #include "ToolTipDelayStyle.h"
 #include "ToolbarButton.h"
 #include "ToolbarItem.h"
@@ -30,7 +31,7 @@ AppComposition::AppComposition(const AppSeams &seams)
 {
     SOFT_ASSERT(QCoreApplication::instance(), return);
     // The tool-tip delay is a setting the launch writes; the style reads it.
-    QApplication::setStyle(new ToolTipDelayStyle);
+    QApplication::setStyle(new ToolTipDelayStyle(new widgets::PanelCacheStyle));
 
     // 1. Objects that are not windows.
     model = seams.makeModel ? seams.makeModel() : new OSTRAX;

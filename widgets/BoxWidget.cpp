@@ -1,9 +1,11 @@
 #include "BoxWidget.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace widgets {
 
@@ -41,9 +43,19 @@ void BoxWidget::frameSizeChanged()
     setChildFrame(m_contentView, QRectF(kContentInset, kContentInset, w, h));
 }
 
-void BoxWidget::paintEvent(QPaintEvent *)
+void BoxWidget::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
+    // A value changing inside the box repaints only the part under it, far from the
+    // round corners: there a plain fill gives the same pixels as the path, for much less.
+    const int r = int(std::ceil(kCornerRadius));
+    const QRect inner = rect().adjusted(r, 0, -r, 0);
+    const QRect middle = rect().adjusted(0, r, 0, -r);
+    const QRegion corners = QRegion(rect()) - QRegion(inner) - QRegion(middle);
+    if (!event->region().intersects(corners)) {
+        painter.fillRect(rect(), m_fill.toColor());
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);

@@ -1,5 +1,6 @@
 #include "ElidedLabel.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 
@@ -38,6 +39,7 @@ QString ElidedLabel::displayedText() const
     QString line = text();
     line.replace(u'\n', u' ');
     m_elided = fontMetrics().elidedText(line, m_elideMode, available);
+    m_elidedAdvance = fontMetrics().horizontalAdvance(*m_elided);
     m_elidedFrom = text();
     m_elidedWidth = available;
     m_elidedMode = m_elideMode;
@@ -51,15 +53,24 @@ QSize ElidedLabel::minimumSizeHint() const
     return QSize(0, QLabel::minimumSizeHint().height());
 }
 
-void ElidedLabel::paintEvent(QPaintEvent *)
+void ElidedLabel::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    painter.setClipRect(area);
-    style()->drawItemText(&painter, area, int(alignment()), palette(), isEnabled(),
-                          displayedText(), foregroundRole());
+    // A neighbour's repaint can reach into the label's empty end: the text is laid out
+    // only when the part to paint meets it.
+    const QString shown = displayedText();
+    const Qt::Alignment aligned = QStyle::visualAlignment(layoutDirection(), alignment());
+    // Generous by a few pixels for glyphs reaching past their advance.
+    const QRect textRect = QStyle::alignedRect(layoutDirection(), aligned,
+                                               QSize(m_elidedAdvance, fontMetrics().height()), area)
+                               .adjusted(-3, -3, 3, 3);
+    if (event->rect().intersects(textRect)) {
+        painter.setClipRect(area);
+        style()->drawItemText(&painter, area, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+        painter.setClipping(false);
+    }
     // QLabel's frame, when one is set, is still drawn.
-    painter.setClipping(false);
     drawFrame(&painter);
 }
 

@@ -38,6 +38,7 @@ private:
     mutable int m_elidedWidth = -1;
     mutable Qt::TextElideMode m_elidedMode = Qt::ElideRight;
     mutable QFont m_elidedFont;
+    mutable int m_elidedAdvance = 0;
 };
 
 } // namespace widgets
