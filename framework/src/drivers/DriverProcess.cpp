@@ -3,6 +3,7 @@
 
 #include "Bus.h"
 #include "DriverSearchPath.h"
+#include "ElementNames.h"
 #include "Locking.h"
 #include "Log.h"
 #include "StreamParser.h"
@@ -63,24 +64,30 @@ void drain(int eventFd)
     }
 }
 
-const char *kindName(const xml::Element &element)
+// What a driver has not read yet, in blob bytes and items. Snooped traffic is
+// dropped past the smaller bound; anything else (requests, and our own getProperties
+// and ping replies) past the larger one, unless it is alone in the queue.
+wire::Admission driverDropPolicy(const wire::Waiting &waiting, const wire::Cost &next)
 {
-    switch (element.kind) {
-    case xml::ElementKind::DefVector: return "definition";
-    case xml::ElementKind::SetVector: return "update";
-    case xml::ElementKind::NewVector: return "change request";
-    case xml::ElementKind::DelProperty: return "delete";
-    case xml::ElementKind::Message: return "message";
-    case xml::ElementKind::GetProperties: return "getProperties";
-    case xml::ElementKind::EnableBlob: return "enableBLOB";
-    case xml::ElementKind::Authenticate: return "authenticate";
-    case xml::ElementKind::PingRequest: return "pingRequest";
-    case xml::ElementKind::PingReply: return "pingReply";
-    case xml::ElementKind::Unknown: return "unknown element";
-    case xml::ElementKind::Rejected: return "rejected element";
-    }
-    return "element";
+    const uint64_t bytes = waiting.total() + next.bytes;
+    if (next.traffic == wire::Traffic::Droppable)
+        return waiting.items >= kMaxQueuedElements || bytes > kMaxQueuedSnoopBlobBytes ? wire::Admission::Drop
+                                                                                       : wire::Admission::Queue;
+    if (waiting.items > 0 && (waiting.items >= kMaxQueuedElements || bytes > kMaxQueuedBytes))
+        return wire::Admission::Drop;
+    return wire::Admission::Queue;
 }
+
+uint64_t blobBytes(const core::Snapshot &snapshot)
+{
+    uint64_t bytes = 0;
+    for (const core::Item &item : snapshot.items)
+        bytes += item.blob ? item.blob->size() : 0;
+    return bytes;
+}
+
+// The driver's own and its clients' elements: dropped only behind a backlog.
+constexpr wire::Traffic kRequest = wire::Traffic::Request;
 
 } // namespace
 
@@ -98,7 +105,7 @@ std::string DriverProcess::Exit::text() const
 }
 
 DriverProcess::DriverProcess(std::string path, EndedHandler ended)
-    : m_path(std::move(path)), m_component(baseName(m_path)), m_ended(std::move(ended))
+    : m_path(std::move(path)), m_component(baseName(m_path)), m_ended(std::move(ended)), m_writer(driverDropPolicy)
 {
 }
 
@@ -130,7 +137,7 @@ int DriverProcess::start()
     xml::Element hello;
     hello.kind = xml::ElementKind::GetProperties;
     hello.version = "1.7";
-    queue(Outgoing{std::nullopt, nullptr, std::move(hello)}, false);
+    queue(Outgoing{std::nullopt, nullptr, std::move(hello)}, wire::Cost{0, kRequest});
 
     std::shared_ptr<DriverProcess> self = shared_from_this();
     bool started = core::startThread("ostrax-drv-wait", [self] { self->waitLoop(); });
@@ -232,42 +239,20 @@ bool DriverProcess::waitEnded(Clock::time_point deadline)
 
 // ---- the writer ----------------------------------------------------------------------
 
-void DriverProcess::queue(Outgoing outgoing, bool snooped)
+void DriverProcess::queue(Outgoing outgoing, const wire::Cost &cost)
 {
-    {
-        core::Guard lock(m_queueMutex);
-        if (m_inputClosed || m_inputClosing)
-            return;
-        if (snooped && (m_queue.size() >= kMaxQueuedElements
-                        || m_queuedBlobBytes + outgoing.blobBytes > kMaxQueuedSnoopBlobBytes)) {
-            ++m_droppedSnoops;
-            return;
-        }
-        if (!snooped && !m_queue.empty()
-            && (m_queue.size() >= kMaxQueuedElements || m_queuedBlobBytes + outgoing.blobBytes > kMaxQueuedBytes)) {
-            ++m_droppedRequests;
-            return;
-        }
-        m_queuedBlobBytes += outgoing.blobBytes;
-        m_queue.push_back(std::move(outgoing));
-    }
-    m_queueChanged.notify_one();
+    m_writer.push(std::move(outgoing), cost);
 }
 
 void DriverProcess::closeInput()
 {
-    {
-        core::Guard lock(m_queueMutex);
-        m_inputClosing = true;
-    }
-    m_queueChanged.notify_one();
+    m_writer.close();
     wake(m_writerWake);
 }
 
 bool DriverProcess::stopWriting()
 {
-    core::Guard lock(m_queueMutex);
-    return m_inputClosing;
+    return m_writer.closed();
 }
 
 bool DriverProcess::writeAll(std::string_view data)
@@ -319,74 +304,53 @@ void DriverProcess::writeLoop()
 
     xml::WriteOptions options;
     options.blobLength = xml::BlobLengthAttribute::Enclen;
-    bool broken = false;
-    uint64_t freed = 0;
-    for (;;) {
-        Outgoing outgoing;
-        {
-            core::Guard lock(m_queueMutex);
-            m_queueChanged.wait(lock.native(), [&] { return m_inputClosing || !m_queue.empty(); });
-            if (m_inputClosing) {
-                // Whatever the driver never read goes with it, and a large backlog is
-                // handed back to the system rather than kept by the allocator.
-                freed = m_queuedBlobBytes;
-                std::deque<Outgoing>().swap(m_queue);
-                m_queuedBlobBytes = 0;
-                m_inputClosed = true;
-                break;
-            }
-            outgoing = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_queuedBlobBytes -= outgoing.blobBytes;
-        }
-        reportDrops();
+    bool broken = false; // the driver no longer reads: discard until we are told to close
+    const auto write = [&](Outgoing &outgoing, const xml::PieceSink &sink) {
         if (broken)
-            continue; // the driver no longer reads: discard until we are told to close
+            return;
         xml::Element element;
         if (outgoing.event) {
             if (!wire::elementFromEvent(*outgoing.event, element, wire::kDriverPolicy))
-                continue;
+                return;
         } else if (outgoing.request) {
             element = wire::elementFromRequest(*outgoing.request, outgoing.request->device, wire::kDriverPolicy);
         } else {
             element = std::move(outgoing.element);
         }
         if (core::logEnabled(OSTRAX_LOG_TRAFFIC))
-            core::logFormat(OSTRAX_LOG_TRAFFIC, m_component, "out: %s %s.%s", kindName(element),
-                            element.device.c_str(), element.name.c_str());
-        bool ok = true;
-        xml::writeElement(
-            element,
-            [&](std::string &&piece) {
-                if (ok)
-                    ok = writeAll(piece);
-            },
-            options);
-        if (!ok && !stopWriting()) {
+            core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "out: " + xml::describeElement(element));
+        xml::writeElement(element, sink, options);
+    };
+    const auto send = [&](std::string_view piece) {
+        if (writeAll(piece))
+            return true;
+        if (!stopWriting()) {
             broken = true;
             core::logLine(OSTRAX_LOG_DEBUG, m_component, "closed its input");
         }
-    }
+        return false;
+    };
+    // Whatever the driver never read goes with it.
+    const uint64_t freed = m_writer.run(write, send, [&](const wire::Drops &dropped) { logDrops(dropped); });
     closeQuietly(m_process.input);
     reportDrops();
+    // A large backlog is handed back to the system rather than kept by the allocator.
     if (freed >= kMaxQueuedSnoopBlobBytes / 4)
         malloc_trim(0);
 }
 
 void DriverProcess::reportDrops()
 {
-    uint64_t snoops = 0;
-    uint64_t requests = 0;
-    {
-        core::Guard lock(m_queueMutex);
-        std::swap(snoops, m_droppedSnoops);
-        std::swap(requests, m_droppedRequests);
-    }
-    if (snoops)
+    logDrops(m_writer.takeDrops());
+}
+
+void DriverProcess::logDrops(const wire::Drops &dropped)
+{
+    if (const uint64_t snoops = dropped.of(wire::Traffic::Droppable))
         core::logFormat(OSTRAX_LOG_INFO, m_component, "not reading its input; %llu snooped updates dropped",
                         (unsigned long long)snoops);
     // A client's change that never reaches the driver is something the user must see.
-    if (requests)
+    if (const uint64_t requests = dropped.of(kRequest))
         core::logFormat(OSTRAX_LOG_ERROR, m_component, "not reading its input; %llu change requests dropped",
                         (unsigned long long)requests);
 }
@@ -427,11 +391,9 @@ bool DriverProcess::ensureDevice(const std::string &device)
 void DriverProcess::handleElement(xml::Element &element)
 {
     for (const std::string &dropped : element.dropped)
-        core::logFormat(OSTRAX_LOG_INFO, m_component, "%s %s.%s: %s", kindName(element), element.device.c_str(),
-                        element.name.c_str(), dropped.c_str());
+        core::logLine(OSTRAX_LOG_INFO, m_component, xml::describeElement(element) + ": " + dropped);
     if (core::logEnabled(OSTRAX_LOG_TRAFFIC))
-        core::logFormat(OSTRAX_LOG_TRAFFIC, m_component, "in: %s %s.%s", kindName(element), element.device.c_str(),
-                        element.name.c_str());
+        core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "in: " + xml::describeElement(element));
     core::Bus &bus = core::Bus::instance();
     switch (element.kind) {
     case xml::ElementKind::DefVector:
@@ -472,7 +434,7 @@ void DriverProcess::handleElement(xml::Element &element)
         xml::Element reply;
         reply.kind = xml::ElementKind::PingReply;
         reply.uid = element.uid;
-        queue(Outgoing{std::nullopt, nullptr, std::move(reply)}, false);
+        queue(Outgoing{std::nullopt, nullptr, std::move(reply)}, wire::Cost{0, kRequest});
         break;
     }
     case xml::ElementKind::Rejected:
@@ -521,8 +483,8 @@ void DriverProcess::readLoop()
                 try {
                     handleElement(element);
                 } catch (const std::bad_alloc &) {
-                    core::logFormat(OSTRAX_LOG_ERROR, m_component, "out of memory; %s %s.%s dropped",
-                                    kindName(element), element.device.c_str(), element.name.c_str());
+                    core::logLine(OSTRAX_LOG_ERROR, m_component,
+                                  "out of memory; " + xml::describeElement(element) + " dropped");
                 }
                 continue;
             }
@@ -653,13 +615,8 @@ void DriverProcess::finish(bool broken)
 
 void DriverProcess::changeRequested(const core::SnapshotPtr &request, const ostrax_client &)
 {
-    uint64_t bytes = 0;
-    for (const core::Item &item : request->items)
-        bytes += item.blob ? item.blob->size() : 0;
-    Outgoing outgoing;
-    outgoing.request = request;
-    outgoing.blobBytes = bytes;
-    queue(std::move(outgoing), false);
+    const wire::Cost cost{blobBytes(*request), kRequest};
+    queue(Outgoing{std::nullopt, request, {}}, cost);
 }
 
 void DriverProcess::blobModeChanged(const std::string &, const std::string &, ostrax_blob_mode)
@@ -677,15 +634,8 @@ void DriverProcess::post(const core::Event &event)
         if (m_devices.count(event.device))
             return;
     }
-    uint64_t bytes = 0;
-    if (event.property && event.kind == core::EventKind::Update) {
-        for (const core::Item &item : event.property->items)
-            bytes += item.blob ? item.blob->size() : 0;
-    }
-    Outgoing outgoing;
-    outgoing.event = event;
-    outgoing.blobBytes = bytes;
-    queue(std::move(outgoing), true);
+    const uint64_t bytes = event.property && event.kind == core::EventKind::Update ? blobBytes(*event.property) : 0;
+    queue(Outgoing{event, nullptr, {}}, wire::Cost{bytes, wire::Traffic::Droppable});
 }
 
 } // namespace ostrax::drivers

@@ -10,10 +10,10 @@
 //   delete each), stops the writer and calls the ended handler. The reader is the
 //   only thread that publishes for this driver, so its devices' events keep the
 //   driver's order.
-// - writer: drains a queue into the driver's stdin: getProperties at start, change
-//   requests from clients, snooped events, ping replies. Elements are rendered here,
-//   never under the bus lock. A driver that stops reading holds up only this thread;
-//   snooped traffic beyond a bound is then dropped.
+// - writer: drains the PeerWriter's queue into the driver's stdin: getProperties at
+//   start, change requests from clients, snooped events, ping replies. Elements are
+//   rendered here, never under the bus lock. A driver that stops reading holds up
+//   only this thread; snooped traffic beyond a bound is then dropped.
 // - waiter: waitid/waitpid on this pid only (never on any child: the application has
 //   children of its own), so an exit is seen even when the driver's own children
 //   keep its pipes open.
@@ -24,11 +24,11 @@
 #include "DeviceSource.h"
 #include "Element.h"
 #include "Event.h"
+#include "PeerWriter.h"
 #include "Spawn.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,7 +92,6 @@ private:
         std::optional<core::Event> event; // snooped traffic for the driver
         core::SnapshotPtr request;        // a change a client asked of the driver's device
         xml::Element element;             // anything else, ready made
-        uint64_t blobBytes = 0;
     };
 
     void readLoop();
@@ -104,12 +103,13 @@ private:
     void logStderr(std::string &pending, const char *data, size_t size, bool flush);
     void finish(bool broken);
 
-    void queue(Outgoing outgoing, bool snooped);
+    void queue(Outgoing outgoing, const wire::Cost &cost);
     void closeInput();
     bool writeAll(std::string_view data);
     bool stopWriting();
     // Writer thread: logs and resets the counts of what queue() dropped.
     void reportDrops();
+    void logDrops(const wire::Drops &dropped);
 
     bool hasExited();
     bool waitReaped(std::chrono::milliseconds timeout);
@@ -134,15 +134,8 @@ private:
     Exit m_exit;
     std::string m_endReason; // set by the reader before it ends a driver it cannot use
 
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged;
-    // Guarded by m_queueMutex.
-    std::deque<Outgoing> m_queue;
-    uint64_t m_queuedBlobBytes = 0;
-    uint64_t m_droppedSnoops = 0;
-    uint64_t m_droppedRequests = 0;
-    bool m_inputClosing = false; // close stdin and end the writer
-    bool m_inputClosed = false;  // the writer is gone; queue() drops
+    // Closed to close stdin and end the writer; queue() drops from then on.
+    wire::PeerWriter<Outgoing> m_writer;
 
     std::mutex m_devicesMutex;
     // Guarded by m_devicesMutex. Taken inside post(), under the bus lock, so the

@@ -3,6 +3,7 @@
 
 #include "Bus.h"
 #include "Conversion.h"
+#include "ElementNames.h"
 #include "Locking.h"
 #include "Log.h"
 #include "StreamParser.h"
@@ -34,45 +35,10 @@ using xml::ElementKind;
 constexpr std::chrono::seconds kConnectTimeout{3};
 constexpr std::chrono::seconds kRetryInterval{5};
 // Change requests waiting for a server that does not read them. Past this, new ones
-// are refused (and logged) instead of growing without end; control elements still go.
+// are refused (and logged) instead of growing without end; control elements still go,
+// and so does a request alone in the queue, whatever its size.
 constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
 constexpr size_t kReadChunk = 64 * 1024;
-
-std::string_view vectorPrefix(ElementKind kind)
-{
-    switch (kind) {
-    case ElementKind::DefVector: return "def";
-    case ElementKind::SetVector: return "set";
-    default: return "new";
-    }
-}
-
-// "setNumberVector Telescope Simulator.EQUATORIAL_EOD_COORD", for traffic lines.
-std::string describe(const xml::Element &element)
-{
-    std::string text;
-    switch (element.kind) {
-    case ElementKind::DefVector:
-    case ElementKind::SetVector:
-    case ElementKind::NewVector:
-        text.append(vectorPrefix(element.kind)).append(xml::typeText(element.type)).append("Vector");
-        break;
-    case ElementKind::DelProperty: text = "delProperty"; break;
-    case ElementKind::Message: text = "message"; break;
-    case ElementKind::GetProperties: text = "getProperties"; break;
-    case ElementKind::EnableBlob: text = "enableBLOB "; text.append(xml::blobModeText(element.blobMode)); break;
-    case ElementKind::Authenticate: text = "authenticate"; break;
-    case ElementKind::PingRequest: text = "pingRequest " + element.uid; break;
-    case ElementKind::PingReply: text = "pingReply " + element.uid; break;
-    case ElementKind::Unknown:
-    case ElementKind::Rejected: text = element.tag; break;
-    }
-    if (!element.device.empty())
-        text.append(" ").append(element.device);
-    if (!element.name.empty())
-        text.append(".").append(element.name);
-    return text;
-}
 
 // A number update that sends some limits but not all needs the definition's others.
 bool hasPartialLimits(const xml::Element &element)
@@ -92,6 +58,13 @@ std::string cutName(const std::string &text)
     return text.substr(0, core::utf8PrefixLength(text, OSTRAX_NAME_SIZE - 1));
 }
 
+wire::Admission serverDropPolicy(const wire::Waiting &waiting, const wire::Cost &next)
+{
+    return next.traffic == wire::Traffic::Request && waiting.items > 0 && waiting.total() + next.bytes > kMaxQueuedBytes
+               ? wire::Admission::Drop
+               : wire::Admission::Queue;
+}
+
 void setConnected(ostrax_server_entry *entry, bool connected)
 {
     __atomic_store_n(&entry->connected, connected, __ATOMIC_RELEASE);
@@ -104,7 +77,8 @@ Mirror::Mirror(ostrax_server_entry *entry)
       m_name(core::fieldText(entry->name)),
       m_host(core::fieldText(entry->host)),
       m_port(entry->port),
-      m_component(m_name)
+      m_component(m_name),
+      m_writer(serverDropPolicy)
 {
 }
 
@@ -154,14 +128,12 @@ void Mirror::stop()
             return;
         m_stopping = true;
         socket = m_socket;
-        m_queue.clear();
-        m_queuedBytes = 0;
+        m_writer.close();
         setConnected(m_entry, false);
         if (m_wakeFd >= 0) {
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
         }
-        m_writerWake.notify_all();
         m_retryWake.notify_all();
     }
     if (socket)
@@ -223,13 +195,12 @@ bool Mirror::beginSession(const std::shared_ptr<Socket> &socket)
     }
     ++m_session;
     m_socket = socket;
-    m_queue.clear();
-    m_queuedBytes = 0;
+    m_writer.discard();
     setConnected(m_entry, true);
     xml::Element subscribe;
     subscribe.kind = ElementKind::GetProperties;
     subscribe.version = "1.7";
-    queueLocked(Outgoing{m_session, xml::elementText(subscribe), nullptr, {}, 0});
+    queueLocked(Outgoing{m_session, xml::elementText(subscribe), nullptr, {}});
     // BLOB modes are not re-sent here: the devices come back with the definitions,
     // and the bus announces the modes clients hold for them as each one is added.
     return true;
@@ -290,8 +261,7 @@ void Mirror::endSession(const std::shared_ptr<Socket> &socket)
         Guard guard(m_mutex);
         if (m_socket == socket)
             m_socket.reset();
-        m_queue.clear();
-        m_queuedBytes = 0;
+        m_writer.discard();
         setConnected(m_entry, false);
     }
     socket->shutdown();
@@ -371,9 +341,9 @@ std::string Mirror::localName(const std::string &remote, bool create)
 void Mirror::handle(const xml::Element &element)
 {
     if (core::logEnabled(OSTRAX_LOG_TRAFFIC))
-        core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "<- " + describe(element));
+        core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "<- " + xml::describeElement(element));
     for (const std::string &dropped : element.dropped)
-        core::logLine(OSTRAX_LOG_INFO, m_component, describe(element) + ": " + dropped);
+        core::logLine(OSTRAX_LOG_INFO, m_component, xml::describeElement(element) + ": " + dropped);
     Bus &bus = Bus::instance();
     switch (element.kind) {
     case ElementKind::DefVector: {
@@ -421,7 +391,7 @@ void Mirror::handle(const xml::Element &element)
         reply.uid = element.uid;
         Guard guard(m_mutex);
         if (!m_stopping && m_socket)
-            queueLocked(Outgoing{m_session, xml::elementText(reply), nullptr, {}, 0});
+            queueLocked(Outgoing{m_session, xml::elementText(reply), nullptr, {}});
         return;
     }
     case ElementKind::Rejected:
@@ -440,78 +410,61 @@ void Mirror::handle(const xml::Element &element)
 
 // ---- writer --------------------------------------------------------------------------
 
-bool Mirror::queueLocked(Outgoing &&outgoing)
+void Mirror::queueLocked(Outgoing &&outgoing, const wire::Cost &cost)
 {
-    if (outgoing.request && m_queuedBytes + outgoing.bytes > kMaxQueuedBytes && !m_queue.empty()) {
-        ++m_dropped;
-        return false;
-    }
-    m_queuedBytes += outgoing.bytes;
-    m_queue.push_back(std::move(outgoing));
-    m_writerWake.notify_one();
-    return true;
+    m_writer.push(std::move(outgoing), cost);
 }
 
 void Mirror::writerMain()
 {
     uint64_t tokenSession = 0; // the session in which tokenSent went out
     uint64_t tokenSent = 0;
-    for (;;) {
-        Outgoing outgoing;
-        std::shared_ptr<Socket> socket;
-        uint64_t dropped = 0;
+    std::shared_ptr<Socket> socket; // the socket of the item being written
+    const auto write = [&](Outgoing &outgoing, const xml::PieceSink &sink) {
         {
             Guard guard(m_mutex);
-            m_writerWake.wait(guard.native(), [&] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping)
+            if (m_stopping || outgoing.session != m_session || !m_socket)
                 return;
-            outgoing = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_queuedBytes -= outgoing.bytes;
-            if (outgoing.session != m_session || !m_socket)
-                continue;
             socket = m_socket;
-            dropped = std::exchange(m_dropped, 0);
         }
-        if (dropped)
-            core::logFormat(OSTRAX_LOG_ERROR, m_component.c_str(),
-                            "%llu change request(s) dropped: the server is not reading",
-                            static_cast<unsigned long long>(dropped));
-        bool sent = true;
-        if (outgoing.request) {
-            // A server of ours with a master token accepts changes only from clients
-            // that present it; INDI servers pass the element on and ignore it.
-            const uint64_t token = core::masterToken();
-            if (token != 0 && (tokenSession != outgoing.session || tokenSent != token)) {
-                xml::Element authenticate;
-                authenticate.kind = ElementKind::Authenticate;
-                authenticate.token = token;
-                sent = socket->sendAll(xml::elementText(authenticate));
-                tokenSession = outgoing.session;
-                tokenSent = token;
-            }
-            const xml::Element request =
-                wire::elementFromRequest(*outgoing.request, outgoing.remoteDevice, wire::kRemoteServerPolicy);
-            if (sent && core::logEnabled(OSTRAX_LOG_TRAFFIC))
-                core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "-> " + describe(request));
-            if (sent) {
-                xml::writeElement(request, [&](std::string &&piece) {
-                    if (sent)
-                        sent = socket->sendAll(piece);
-                });
-            }
-        } else {
+        if (!outgoing.request) {
             if (core::logEnabled(OSTRAX_LOG_TRAFFIC)) {
                 std::string_view line(outgoing.text);
                 while (!line.empty() && line.back() == '\n')
                     line.remove_suffix(1);
                 core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "-> " + std::string(line));
             }
-            sent = socket->sendAll(outgoing.text);
+            sink(std::move(outgoing.text));
+            return;
         }
-        if (!sent)
-            socket->shutdown(); // the reader sees the connection end and starts over
-    }
+        // A server of ours with a master token accepts changes only from clients that
+        // present it; INDI servers pass the element on and ignore it.
+        const uint64_t token = core::masterToken();
+        if (token != 0 && (tokenSession != outgoing.session || tokenSent != token)) {
+            xml::Element authenticate;
+            authenticate.kind = ElementKind::Authenticate;
+            authenticate.token = token;
+            tokenSession = outgoing.session;
+            tokenSent = token;
+            sink(xml::elementText(authenticate));
+        }
+        const xml::Element request =
+            wire::elementFromRequest(*outgoing.request, outgoing.remoteDevice, wire::kRemoteServerPolicy);
+        if (core::logEnabled(OSTRAX_LOG_TRAFFIC))
+            core::logLine(OSTRAX_LOG_TRAFFIC, m_component, "-> " + xml::describeElement(request));
+        xml::writeElement(request, sink);
+    };
+    const auto send = [&](std::string_view bytes) {
+        if (socket->sendAll(bytes))
+            return true;
+        socket->shutdown(); // the reader sees the connection end and starts over
+        return false;
+    };
+    const auto report = [&](const wire::Drops &dropped) {
+        core::logFormat(OSTRAX_LOG_ERROR, m_component.c_str(), "%llu change request(s) dropped: the server is not reading",
+                        static_cast<unsigned long long>(dropped.of(wire::Traffic::Request)));
+    };
+    m_writer.run(write, send, report);
 }
 
 void Mirror::changeRequested(const core::SnapshotPtr &request, const ostrax_client &)
@@ -530,7 +483,7 @@ void Mirror::changeRequested(const core::SnapshotPtr &request, const ostrax_clie
         if (item.blob)
             bytes += item.blob->size();
     }
-    queueLocked(Outgoing{m_session, {}, request, remote->second, bytes});
+    queueLocked(Outgoing{m_session, {}, request, remote->second}, wire::Cost{bytes, wire::Traffic::Request});
 }
 
 void Mirror::blobModeChanged(const std::string &device, const std::string &name, ostrax_blob_mode wanted)
@@ -546,7 +499,7 @@ void Mirror::blobModeChanged(const std::string &device, const std::string &name,
     enable.device = remote->second;
     enable.name = name;
     enable.blobMode = wanted == OSTRAX_BLOB_NEVER ? OSTRAX_BLOB_NEVER : OSTRAX_BLOB_ALSO;
-    queueLocked(Outgoing{m_session, xml::elementText(enable), nullptr, {}, 0});
+    queueLocked(Outgoing{m_session, xml::elementText(enable), nullptr, {}});
 }
 
 } // namespace ostrax::remote

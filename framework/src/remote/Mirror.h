@@ -13,7 +13,8 @@
 //   Each session has a number; whatever was queued for an older session is dropped
 //   rather than sent to the new one.
 // - The bus calls changeRequested and blobModeChanged with its lock held: they only
-//   queue, under m_mutex (taken after the bus mutex, never before it).
+//   queue, under m_mutex (taken after the bus mutex, never before it) and then the
+//   PeerWriter's own lock.
 // - m_deviceMutex serialises adding devices to the bus (reader) with removing them
 //   (reader on loss, stop() on any thread). It is taken before the bus mutex. So once
 //   stop() returns, no device of this server is on the bus nor can be added, and a
@@ -24,11 +25,11 @@
 
 #include "DeviceSource.h"
 #include "Element.h"
+#include "PeerWriter.h"
 #include "Socket.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,7 +68,6 @@ private:
         std::string text;             // a complete element, or
         core::SnapshotPtr request;    // a change request to write as newXVector
         std::string remoteDevice;     // the request's device as the server names it
-        uint64_t bytes = 0;           // queue accounting
     };
 
     void readerMain(std::shared_ptr<Socket> socket);
@@ -82,7 +82,8 @@ private:
     std::string localName(const std::string &remote, bool create);
     void removeDevices();
     bool stopping();
-    bool queueLocked(Outgoing &&outgoing);
+    // m_mutex held.
+    void queueLocked(Outgoing &&outgoing, const wire::Cost &cost = {});
 
     ostrax_server_entry *const m_entry;
     const std::string m_name; // the server part of local device names
@@ -94,18 +95,17 @@ private:
 
     std::mutex m_mutex;
     // Everything below is guarded by m_mutex.
-    std::condition_variable m_writerWake;
     std::condition_variable m_retryWake;
     bool m_stopping = false;
     int m_wakeFd = -1;                // eventfd, readable once stopping; the reader's
     std::shared_ptr<Socket> m_socket; // the live session's, NULL between sessions
     uint64_t m_session = 0;
-    std::deque<Outgoing> m_queue;
-    uint64_t m_queuedBytes = 0;
-    uint64_t m_dropped = 0;           // requests refused because the queue was full
     std::unordered_map<std::string, std::string> m_localNames;  // remote -> local
     std::unordered_map<std::string, std::string> m_remoteNames; // local -> remote
     std::set<std::string> m_refused;  // remote devices whose local name was taken
+
+    // Its own lock, taken inside m_mutex or alone.
+    wire::PeerWriter<Outgoing> m_writer;
 };
 
 } // namespace ostrax::remote

@@ -10,9 +10,11 @@
 #include "Token.h"
 #include "Values.h"
 #include "Conversion.h"
+#include "ElementNames.h"
 #include "Wire.h"
 #include "Writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,29 +46,27 @@ constexpr size_t kThreadStackBytes = 2 << 20; // instrumented frames are several
 constexpr size_t kThreadStackBytes = 512 << 10;
 #endif
 
-// Thrown out of the writer's piece sink to abandon an element once the socket failed,
-// instead of encoding the rest of a large BLOB for nobody.
-struct WriteAborted
-{
-};
+// What a client that reads slower than the bus produces may cost us.
+// - BLOB updates are dropped while more than kBlobBound bytes wait. BLOB bytes waiting
+//   thus stay below kBlobBound plus one frame.
+// - The connection is closed once more than kCloseBound bytes wait. A frame counts at
+//   most kBlobBound towards this, so one large frame accepted under the BLOB bound
+//   never by itself costs a healthy client its connection; a client that stopped
+//   reading reaches the bound with the rest of the traffic, which is never dropped.
+// - Bytes being written at the moment no longer count: the writer took them.
+constexpr uint64_t kBlobBound = 64ull << 20;
+constexpr uint64_t kCloseBound = 256ull << 20;
+constexpr const char *kNotReading = "more than 256 MiB waiting: the client does not read";
 
-std::string_view kindText(const xml::Element &element)
+wire::Admission clientDropPolicy(const wire::Waiting &waiting, const wire::Cost &next)
 {
-    switch (element.kind) {
-    case xml::ElementKind::DefVector: return "def";
-    case xml::ElementKind::SetVector: return "set";
-    case xml::ElementKind::NewVector: return "new";
-    case xml::ElementKind::DelProperty: return "delProperty";
-    case xml::ElementKind::Message: return "message";
-    case xml::ElementKind::GetProperties: return "getProperties";
-    case xml::ElementKind::EnableBlob: return "enableBLOB";
-    case xml::ElementKind::Authenticate: return "authenticate";
-    case xml::ElementKind::PingRequest: return "pingRequest";
-    case xml::ElementKind::PingReply: return "pingReply";
-    case xml::ElementKind::Unknown: return "unknown element";
-    case xml::ElementKind::Rejected: return "rejected element";
-    }
-    return "element";
+    const bool blob = next.traffic == wire::Traffic::Droppable;
+    if (blob && waiting.total() > kBlobBound)
+        return wire::Admission::Drop;
+    const uint64_t blobBytes = waiting.of(wire::Traffic::Droppable) + (blob ? next.bytes : 0);
+    const uint64_t otherBytes = waiting.total() - waiting.of(wire::Traffic::Droppable) + (blob ? 0 : next.bytes);
+    return otherBytes + std::min(blobBytes, kBlobBound) > kCloseBound ? wire::Admission::Close
+                                                                       : wire::Admission::Queue;
 }
 
 // One traffic line: "<- 127.0.0.1:5000 newNumberVector Telescope.COORD".
@@ -74,27 +74,7 @@ void logTraffic(const char *direction, const std::string &peer, const xml::Eleme
 {
     if (!core::logEnabled(OSTRAX_LOG_TRAFFIC))
         return;
-    std::string line = direction;
-    line += ' ';
-    line += peer;
-    line += ' ';
-    std::string_view kind = kindText(element);
-    bool vector = element.kind == xml::ElementKind::DefVector || element.kind == xml::ElementKind::SetVector
-                  || element.kind == xml::ElementKind::NewVector;
-    line += kind;
-    if (vector) {
-        line += xml::typeText(element.type);
-        line += "Vector";
-    } else if (!element.tag.empty()) {
-        line += " <" + element.tag + ">";
-    }
-    if (!element.device.empty() || !element.name.empty())
-        line += " " + element.device + (element.name.empty() ? "" : "." + element.name);
-    if (element.kind == xml::ElementKind::EnableBlob) {
-        line += ' ';
-        line += xml::blobModeText(element.blobMode);
-    }
-    core::logLine(OSTRAX_LOG_TRAFFIC, kComponent, line);
+    core::logLine(OSTRAX_LOG_TRAFFIC, kComponent, std::string(direction) + ' ' + peer + ' ' + xml::describeElement(element));
 }
 
 std::string droppedText(const std::vector<std::string> &dropped)
@@ -108,7 +88,7 @@ std::string droppedText(const std::vector<std::string> &dropped)
 } // namespace
 
 Connection::Connection(int fd, std::string peer, FinishedHandler finished)
-    : m_peer(std::move(peer)), m_finished(std::move(finished)), m_fd(fd)
+    : m_peer(std::move(peer)), m_finished(std::move(finished)), m_fd(fd), m_writer(clientDropPolicy, kWriteBytes)
 {
 }
 
@@ -164,7 +144,7 @@ void Connection::closeLocked(const std::string &reason, ostrax_log_level severit
     // itself stays open (and cannot be reused) until both threads are done.
     if (m_fd >= 0)
         ::shutdown(m_fd, SHUT_RDWR);
-    m_wake.notify_all();
+    m_writer.close();
     m_closed.notify_all();
 }
 
@@ -203,8 +183,8 @@ void Connection::threadDone()
         m_fd = -1;
         reason = m_reason;
         severity = m_severity;
-        dropped = m_droppedTotal;
     }
+    dropped = m_writer.droppedTotal().of(wire::Traffic::Droppable);
     std::string line = m_peer + " disconnected: " + reason;
     if (dropped > 0)
         line += " (" + std::to_string(dropped) + " BLOB updates were dropped)";
@@ -278,7 +258,7 @@ void Connection::handle(const xml::Element &element)
     if (!element.dropped.empty() && element.kind != xml::ElementKind::Rejected) {
         // Over-limit or malformed content: a client that sends it is broken or
         // hostile, and whatever it meant cannot be carried out faithfully.
-        close("refused input in " + std::string(kindText(element)) + ": " + droppedText(element.dropped),
+        close("refused input in " + xml::elementTag(element) + ": " + droppedText(element.dropped),
               OSTRAX_LOG_ERROR);
         return;
     }
@@ -361,45 +341,24 @@ void Connection::requestChange(const xml::Element &element)
 
 void Connection::answer(xml::Element element)
 {
-    Outgoing outgoing;
-    outgoing.direct = std::make_shared<xml::Element>(std::move(element));
-    outgoing.bytes = 512;
-    core::Guard guard(m_mutex);
-    if (m_closing)
-        return;
-    if (m_budget.admit(outgoing.bytes, false) == WriteBudget::Verdict::Close) {
-        closeLocked("more than 256 MiB waiting: the client does not read", OSTRAX_LOG_ERROR);
-        return;
-    }
-    m_queue.push_back(std::move(outgoing));
-    m_wake.notify_one();
+    Outgoing outgoing{core::Event(), std::make_shared<xml::Element>(std::move(element))};
+    if (m_writer.push(std::move(outgoing), wire::Cost{512, wire::Traffic::Kept}) == wire::Admission::Close)
+        close(kNotReading, OSTRAX_LOG_ERROR);
 }
 
 // ---- writing ------------------------------------------------------------------------
 
 void Connection::post(const core::Event &event)
 {
-    Outgoing outgoing{event, nullptr, estimatedBytes(event), carriesBlob(event)};
-    core::Guard guard(m_mutex);
-    if (m_closing)
-        return;
-    switch (m_budget.admit(outgoing.bytes, outgoing.blob)) {
-    case WriteBudget::Verdict::Drop:
-        ++m_droppedBlobs;
-        ++m_droppedTotal;
-        return;
-    case WriteBudget::Verdict::Close:
-        closeLocked("more than 256 MiB waiting: the client does not read", OSTRAX_LOG_ERROR);
-        return;
-    case WriteBudget::Verdict::Queue:
-        break;
-    }
-    m_queue.push_back(std::move(outgoing));
-    m_wake.notify_one();
+    const wire::Cost cost{estimatedBytes(event), carriesBlob(event) ? wire::Traffic::Droppable : wire::Traffic::Kept};
+    if (m_writer.push(Outgoing{event, nullptr}, cost) == wire::Admission::Close)
+        close(kNotReading, OSTRAX_LOG_ERROR);
 }
 
-bool Connection::sendAll(const char *data, size_t size)
+bool Connection::sendAll(std::string_view bytes)
 {
+    const char *data = bytes.data();
+    size_t size = bytes.size();
     while (size > 0) {
         ssize_t sent = ::send(m_fd, data, size, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
@@ -420,78 +379,33 @@ bool Connection::sendAll(const char *data, size_t size)
 
 void Connection::writeLoop()
 {
-    std::string out;
-    out.reserve(kWriteBytes);
     xml::Element reused; // its strings keep their storage from one event to the next
-    auto flush = [&] {
-        bool sent = sendAll(out.data(), out.size());
-        out.clear();
-        return sent;
-    };
-    const xml::PieceSink sink = [&](std::string &&piece) {
-        if (out.empty() && piece.size() >= kWriteBytes) {
-            if (!sendAll(piece.data(), piece.size()))
-                throw WriteAborted();
-            return;
-        }
-        out += piece;
-        if (out.size() >= kWriteBytes && !flush())
-            throw WriteAborted();
-    };
-    while (true) {
-        Outgoing next;
-        uint64_t dropped = 0;
-        {
-            core::Guard guard(m_mutex);
-            if (m_queue.empty() && !out.empty() && !m_closing) {
-                guard.unlock();
-                if (!flush())
-                    break;
-                continue;
-            }
-            m_wake.wait(guard.native(), [&] { return m_closing || !m_queue.empty(); });
-            if (m_closing)
-                break;
-            next = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_budget.release(next.bytes, next.blob);
-            std::swap(dropped, m_droppedBlobs);
-        }
-        if (dropped > 0)
-            core::logLine(OSTRAX_LOG_INFO, kComponent,
-                          m_peer + ": " + std::to_string(dropped) + " BLOB updates dropped, the client fell behind");
+    const xml::WriteOptions options{kWriteBytes, xml::BlobLengthAttribute::Len};
+    const auto write = [&](Outgoing &next, const xml::PieceSink &sink) {
         const xml::Element *element = next.direct.get();
-        if (!element) {
-            bool filled = false;
-            try {
-                filled = wire::elementFromEvent(next.event, reused, wire::kClientPolicy);
-            } catch (const std::exception &error) {
-                close(std::string("failed to write to it: ") + error.what(), OSTRAX_LOG_ERROR);
-                break;
-            }
-            if (!filled)
-                continue;
-            element = &reused;
-        }
-        logTraffic("->", m_peer, *element);
         try {
-            xml::writeElement(*element, sink, xml::WriteOptions{kWriteBytes, xml::BlobLengthAttribute::Len});
-        } catch (const WriteAborted &) {
-            break;
+            if (!element) {
+                if (!wire::elementFromEvent(next.event, reused, wire::kClientPolicy))
+                    return;
+                element = &reused;
+            }
+            logTraffic("->", m_peer, *element);
+            xml::writeElement(*element, sink, options);
         } catch (const std::exception &error) {
             close(std::string("failed to write to it: ") + error.what(), OSTRAX_LOG_ERROR);
-            break;
         }
         // The frame is the bus's; do not keep it alive until the next BLOB.
         for (xml::Item &item : reused.items)
             item.blob.reset();
-    }
-    std::deque<Outgoing> rest;
-    {
-        core::Guard guard(m_mutex);
-        rest.swap(m_queue);
-    }
-    rest.clear(); // snapshots freed without the lock held
+    };
+    // Every failed send has closed the connection, which ends the writer.
+    const auto send = [&](std::string_view bytes) { return sendAll(bytes); };
+    const auto report = [&](const wire::Drops &dropped) {
+        core::logLine(OSTRAX_LOG_INFO, kComponent,
+                      m_peer + ": " + std::to_string(dropped.of(wire::Traffic::Droppable))
+                          + " BLOB updates dropped, the client fell behind");
+    };
+    m_writer.run(write, send, report);
     threadDone();
 }
 

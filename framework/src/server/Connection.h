@@ -9,10 +9,10 @@
 //   setBlobMode, change). It never holds the connection's lock while it does.
 // - The writer drains the connection's queue and writes each element with blocking
 //   sends, so a slow client holds up only its own writer.
-// - post() runs on whatever thread publishes, under the bus lock: it only counts the
-//   event against the WriteBudget, queues it and wakes the writer. When the budget
-//   says close, it shuts the socket down, a non-blocking call that wakes both
-//   threads; it never logs or calls the bus.
+// - post() runs on whatever thread publishes, under the bus lock: it only hands the
+//   event to the PeerWriter, which counts it against the client's drop policy and
+//   wakes the writer. When the policy says close, it shuts the socket down, a
+//   non-blocking call that wakes both threads; it never logs or calls the bus.
 // - close() may come from any thread (the server stopping, post(), the reader). The
 //   socket is shut down at once and closed by whichever thread ends last, which then
 //   reports the end to the server. Nothing ever waits for a connection's threads
@@ -27,17 +27,18 @@
 
 #include "ClientSink.h"
 #include "Element.h"
-#include "WriteBudget.h"
+#include "Event.h"
+#include "PeerWriter.h"
 
 #include <ostrax/ostrax.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ostrax::core {
 class Sink;
@@ -76,8 +77,6 @@ private:
     {
         core::Event event;                     // from the bus
         std::shared_ptr<xml::Element> direct;  // or an answer of our own
-        uint64_t bytes = 0;
-        bool blob = false;
     };
 
     Connection(int fd, std::string peer, FinishedHandler finished);
@@ -88,7 +87,7 @@ private:
     void requestChange(const xml::Element &element);
     void answer(xml::Element element);
     void writeLoop();
-    bool sendAll(const char *data, size_t size);
+    bool sendAll(std::string_view bytes);
     void closeLocked(const std::string &reason, ostrax_log_level severity);
     // The writer's close for a client that is gone: the reader still handles what
     // the client sent before it went.
@@ -110,14 +109,12 @@ private:
     std::mutex m_mutex;
     // Guarded by m_mutex.
     int m_fd;                           // -1 once closed
-    std::condition_variable m_wake;
     std::condition_variable m_closed;   // the reader's wait after a wrong token
-    std::deque<Outgoing> m_queue;
-    WriteBudget m_budget;
-    uint64_t m_droppedBlobs = 0;        // since the writer last logged them
-    uint64_t m_droppedTotal = 0;
     std::string m_reason;
     ostrax_log_level m_severity = OSTRAX_LOG_INFO;
+
+    // Its own lock, taken inside m_mutex (closeLocked) and alone (post).
+    wire::PeerWriter<Outgoing> m_writer;
 };
 
 } // namespace ostrax::server

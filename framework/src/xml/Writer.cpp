@@ -2,6 +2,7 @@
 #include "Writer.h"
 
 #include "Base64.h"
+#include "ElementNames.h"
 #include "Values.h"
 
 #include <algorithm>
@@ -115,11 +116,6 @@ private:
     std::string m_text;
 };
 
-std::string_view vectorPrefix(ElementKind kind)
-{
-    return kind == ElementKind::DefVector ? "def" : kind == ElementKind::SetVector ? "set" : "new";
-}
-
 void writeItem(PieceWriter &out, const Element &element, const Item &item)
 {
     const bool definition = element.kind == ElementKind::DefVector;
@@ -185,7 +181,7 @@ void writeVector(PieceWriter &out, const Element &element)
     const bool definition = element.kind == ElementKind::DefVector;
     std::string &text = out.text();
     text += '<';
-    text += vectorPrefix(element.kind);
+    text += kindTag(element.kind);
     text += typeText(element.type);
     text += "Vector";
     out.attribute("device", element.device);
@@ -212,7 +208,7 @@ void writeVector(PieceWriter &out, const Element &element)
         out.flushIfFull();
     }
     out.text() += "</";
-    out.text() += vectorPrefix(element.kind);
+    out.text() += kindTag(element.kind);
     out.text() += typeText(element.type);
     out.text() += "Vector>";
 }
@@ -276,7 +272,8 @@ void writeElement(const Element &element, const PieceSink &sink, const WriteOpti
         writeVector(out, element);
         break;
     case ElementKind::DelProperty:
-        text += "<delProperty";
+        text += '<';
+        text += kindTag(element.kind);
         out.attribute("device", element.device);
         if (!element.name.empty())
             out.attribute("name", element.name);
@@ -287,7 +284,8 @@ void writeElement(const Element &element, const PieceSink &sink, const WriteOpti
         text += "/>";
         break;
     case ElementKind::Message:
-        text += "<message";
+        text += '<';
+        text += kindTag(element.kind);
         if (!element.device.empty())
             out.attribute("device", element.device);
         if (!element.timestamp.empty())
@@ -296,7 +294,8 @@ void writeElement(const Element &element, const PieceSink &sink, const WriteOpti
         text += "/>";
         break;
     case ElementKind::GetProperties:
-        text += "<getProperties";
+        text += '<';
+        text += kindTag(element.kind);
         out.attribute("version", element.version.empty() ? std::string_view("1.7") : element.version);
         if (!element.device.empty())
             out.attribute("device", element.device);
@@ -305,22 +304,27 @@ void writeElement(const Element &element, const PieceSink &sink, const WriteOpti
         text += "/>";
         break;
     case ElementKind::EnableBlob:
-        text += "<enableBLOB";
+        text += '<';
+        text += kindTag(element.kind);
         out.attribute("device", element.device);
         if (!element.name.empty())
             out.attribute("name", element.name);
         text += '>';
         text += blobModeText(element.blobMode);
-        text += "</enableBLOB>";
+        text += "</";
+        text += kindTag(element.kind);
+        text += '>';
         break;
     case ElementKind::Authenticate:
-        text += "<authenticate";
+        text += '<';
+        text += kindTag(element.kind);
         out.unsignedAttribute("token", element.token);
         text += "/>";
         break;
     case ElementKind::PingRequest:
     case ElementKind::PingReply:
-        text += element.kind == ElementKind::PingRequest ? "<pingRequest" : "<pingReply";
+        text += '<';
+        text += kindTag(element.kind);
         out.attribute("uid", element.uid);
         text += "/>";
         break;
