@@ -3,6 +3,7 @@
 
 #include "Bus.h"
 #include "DriverSearchPath.h"
+#include "DropPolicies.h"
 #include "ElementNames.h"
 #include "Locking.h"
 #include "Log.h"
@@ -28,13 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a driver has not read yet. Beyond these bounds it is dropped rather than held:
-// a driver that stopped reading must not make the application grow without end. Snooped
-// BLOBs get the smaller share; a client's change requests (uploads among them) the
-// larger, and a request alone in the queue always goes, whatever its size.
-constexpr uint64_t kMaxQueuedSnoopBlobBytes = 64ull << 20;
-constexpr uint64_t kMaxQueuedBytes = 256ull << 20;
-constexpr size_t kMaxQueuedElements = 10000;
 // How often a writer blocked on a driver that does not read says what it dropped.
 constexpr int kDropReportMilliseconds = 1000;
 // How long output is still read once the driver is gone or has closed its stdout.
@@ -64,20 +58,6 @@ void drain(int eventFd)
     }
 }
 
-// What a driver has not read yet, in blob bytes and items. Snooped traffic is
-// dropped past the smaller bound; anything else (requests, and our own getProperties
-// and ping replies) past the larger one, unless it is alone in the queue.
-wire::Admission driverDropPolicy(const wire::Waiting &waiting, const wire::Cost &next)
-{
-    const uint64_t bytes = waiting.total() + next.bytes;
-    if (next.traffic == wire::Traffic::Droppable)
-        return waiting.items >= kMaxQueuedElements || bytes > kMaxQueuedSnoopBlobBytes ? wire::Admission::Drop
-                                                                                       : wire::Admission::Queue;
-    if (waiting.items > 0 && (waiting.items >= kMaxQueuedElements || bytes > kMaxQueuedBytes))
-        return wire::Admission::Drop;
-    return wire::Admission::Queue;
-}
-
 uint64_t blobBytes(const core::Snapshot &snapshot)
 {
     uint64_t bytes = 0;
@@ -105,7 +85,7 @@ std::string DriverProcess::Exit::text() const
 }
 
 DriverProcess::DriverProcess(std::string path, EndedHandler ended)
-    : m_path(std::move(path)), m_component(baseName(m_path)), m_ended(std::move(ended)), m_writer(driverDropPolicy)
+    : m_path(std::move(path)), m_component(baseName(m_path)), m_ended(std::move(ended)), m_writer(wire::driverDropPolicy)
 {
 }
 
@@ -335,7 +315,7 @@ void DriverProcess::writeLoop()
     closeQuietly(m_process.input);
     reportDrops();
     // A large backlog is handed back to the system rather than kept by the allocator.
-    if (freed >= kMaxQueuedSnoopBlobBytes / 4)
+    if (freed >= wire::kDriverSnoopBound / 4)
         malloc_trim(0);
 }
 

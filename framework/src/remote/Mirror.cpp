@@ -3,6 +3,7 @@
 
 #include "Bus.h"
 #include "Conversion.h"
+#include "DropPolicies.h"
 #include "ElementNames.h"
 #include "Locking.h"
 #include "Log.h"
@@ -34,10 +35,6 @@ using xml::ElementKind;
 
 constexpr std::chrono::seconds kConnectTimeout{3};
 constexpr std::chrono::seconds kRetryInterval{5};
-// Change requests waiting for a server that does not read them. Past this, new ones
-// are refused (and logged) instead of growing without end; control elements still go,
-// and so does a request alone in the queue, whatever its size.
-constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 
 // A number update that sends some limits but not all needs the definition's others.
@@ -58,13 +55,6 @@ std::string cutName(const std::string &text)
     return text.substr(0, core::utf8PrefixLength(text, OSTRAX_NAME_SIZE - 1));
 }
 
-wire::Admission serverDropPolicy(const wire::Waiting &waiting, const wire::Cost &next)
-{
-    return next.traffic == wire::Traffic::Request && waiting.items > 0 && waiting.total() + next.bytes > kMaxQueuedBytes
-               ? wire::Admission::Drop
-               : wire::Admission::Queue;
-}
-
 void setConnected(ostrax_server_entry *entry, bool connected)
 {
     __atomic_store_n(&entry->connected, connected, __ATOMIC_RELEASE);
@@ -78,7 +68,7 @@ Mirror::Mirror(ostrax_server_entry *entry)
       m_host(core::fieldText(entry->host)),
       m_port(entry->port),
       m_component(m_name),
-      m_writer(serverDropPolicy)
+      m_writer(wire::remoteServerDropPolicy)
 {
 }
 

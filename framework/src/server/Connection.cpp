@@ -10,11 +10,11 @@
 #include "Token.h"
 #include "Values.h"
 #include "Conversion.h"
+#include "DropPolicies.h"
 #include "ElementNames.h"
 #include "Wire.h"
 #include "Writer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,28 +46,8 @@ constexpr size_t kThreadStackBytes = 2 << 20; // instrumented frames are several
 constexpr size_t kThreadStackBytes = 512 << 10;
 #endif
 
-// What a client that reads slower than the bus produces may cost us.
-// - BLOB updates are dropped while more than kBlobBound bytes wait. BLOB bytes waiting
-//   thus stay below kBlobBound plus one frame.
-// - The connection is closed once more than kCloseBound bytes wait. A frame counts at
-//   most kBlobBound towards this, so one large frame accepted under the BLOB bound
-//   never by itself costs a healthy client its connection; a client that stopped
-//   reading reaches the bound with the rest of the traffic, which is never dropped.
-// - Bytes being written at the moment no longer count: the writer took them.
-constexpr uint64_t kBlobBound = 64ull << 20;
-constexpr uint64_t kCloseBound = 256ull << 20;
+// The close of a client beyond wire::kClientCloseBound.
 constexpr const char *kNotReading = "more than 256 MiB waiting: the client does not read";
-
-wire::Admission clientDropPolicy(const wire::Waiting &waiting, const wire::Cost &next)
-{
-    const bool blob = next.traffic == wire::Traffic::Droppable;
-    if (blob && waiting.total() > kBlobBound)
-        return wire::Admission::Drop;
-    const uint64_t blobBytes = waiting.of(wire::Traffic::Droppable) + (blob ? next.bytes : 0);
-    const uint64_t otherBytes = waiting.total() - waiting.of(wire::Traffic::Droppable) + (blob ? 0 : next.bytes);
-    return otherBytes + std::min(blobBytes, kBlobBound) > kCloseBound ? wire::Admission::Close
-                                                                       : wire::Admission::Queue;
-}
 
 // One traffic line: "<- 127.0.0.1:5000 newNumberVector Telescope.COORD".
 void logTraffic(const char *direction, const std::string &peer, const xml::Element &element)
@@ -88,7 +68,7 @@ std::string droppedText(const std::vector<std::string> &dropped)
 } // namespace
 
 Connection::Connection(int fd, std::string peer, FinishedHandler finished)
-    : m_peer(std::move(peer)), m_finished(std::move(finished)), m_fd(fd), m_writer(clientDropPolicy, kWriteBytes)
+    : m_peer(std::move(peer)), m_finished(std::move(finished)), m_fd(fd), m_writer(wire::clientDropPolicy, kWriteBytes)
 {
 }
 
