@@ -157,7 +157,7 @@ int stages(const QByteArray &data, int runs)
     const QByteArray packed = gzipFast(data);
     report("inflate", median(runs, [&] {
         QByteArray inflated;
-        images::inflateGzip(packed, &inflated, images::DefaultImageMemoryBudget);
+        images::inflateGzip(packed, &inflated, images::kDefaultImageMemoryBudget);
     }));
 
     report("decode", median(runs, [&] { FITSImageRep::initWithData(data); }));

@@ -23,7 +23,7 @@ namespace images {
 using TextTable = QList<QStringList>;
 
 // The bitmap format flag that says the alpha sample comes before the colour samples.
-inline constexpr int AlphaFirstBitmapFormat = 1;
+inline constexpr int kAlphaFirstBitmapFormat = 1;
 
 struct BitmapLayout
 {

@@ -23,16 +23,16 @@ InflateResult inflateGzip(const QByteArray &data, QByteArray *inflated, qint64 l
         warn("gzip: zlib cannot start inflating");
         return InflateResult::Failed;
     }
-    constexpr qint64 FirstLook = qint64(64) << 10; // holds the headers of every format read
+    constexpr qint64 kFirstLook = qint64(64) << 10; // holds the headers of every format read
     const auto *input = reinterpret_cast<const Bytef *>(data.constData());
     qint64 consumed = 0;
     qint64 produced = 0;
     qint64 cap = std::max<qint64>(limitBytes, 0); // never more output than this
     bool sized = false;                           // cap is the file's own length
     bool unknownSize = !estimate;                 // no header tells the length: ratio-checked
-    qint64 nextLook = std::min(FirstLook, cap);
+    qint64 nextLook = std::min(kFirstLook, cap);
     QByteArray out;
-    out.resize(std::min<qint64>(std::max<qint64>(qint64(data.size()) * 3, FirstLook), cap));
+    out.resize(std::min<qint64>(std::max<qint64>(qint64(data.size()) * 3, kFirstLook), cap));
     bool ended = false;
     const char *failure = nullptr;
     QString refusal;
@@ -69,7 +69,7 @@ InflateResult inflateGzip(const QByteArray &data, QByteArray *inflated, qint64 l
             break;
         }
         if (produced == out.size())
-            out.resize(std::min<qint64>(std::max<qint64>(produced * 2, FirstLook), cap));
+            out.resize(std::min<qint64>(std::max<qint64>(produced * 2, kFirstLook), cap));
         const qint64 inputLeft = data.size() - consumed;
         stream.next_in = const_cast<Bytef *>(input + consumed);
         stream.avail_in = uInt(std::min<qint64>(inputLeft, UINT_MAX));
@@ -80,8 +80,8 @@ InflateResult inflateGzip(const QByteArray &data, QByteArray *inflated, qint64 l
         const int result = inflate(&stream, Z_NO_FLUSH);
         consumed += inBefore - stream.avail_in;
         produced += outBefore - stream.avail_out;
-        if (unknownSize && produced > RatioCheckFloor && produced > consumed * MaxUnknownRatio) {
-            refusal = QStringLiteral("the data expands more than %1-fold, as only padding does").arg(MaxUnknownRatio);
+        if (unknownSize && produced > kRatioCheckFloor && produced > consumed * kMaxUnknownRatio) {
+            refusal = QStringLiteral("the data expands more than %1-fold, as only padding does").arg(kMaxUnknownRatio);
             break;
         }
         if (result == Z_STREAM_END) {

@@ -6,7 +6,7 @@
 // header that tells the file's length (RAW, FITS, XISF: estimateImageSize), inflating
 // stops there, and is refused at once when that file would take more memory than the
 // limit (with its pixels and picture). Other content is held to the limit and refused as
-// soon as it expands beyond MaxUnknownRatio past the first RatioCheckFloor bytes, which
+// soon as it expands beyond kMaxUnknownRatio past the first kRatioCheckFloor bytes, which
 // only zeros or other padding do. Refused or failed output is freed before returning.
 #pragma once
 
@@ -20,8 +20,8 @@ namespace images {
 
 // Expansion beyond which content of unknown size is refused (deflate's own limit is
 // 1032), checked once this much has been inflated.
-inline constexpr qint64 MaxUnknownRatio = 100;
-inline constexpr qint64 RatioCheckFloor = qint64(16) << 20;
+inline constexpr qint64 kMaxUnknownRatio = 100;
+inline constexpr qint64 kRatioCheckFloor = qint64(16) << 20;
 
 enum class InflateResult {
     Inflated,

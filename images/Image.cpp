@@ -1,7 +1,6 @@
 #include "Image.h"
 
 #include "Defaults.h"
-#include "Dispatch.h"
 #include "ExifReader.h"
 #include "FITSImageRep.h"
 #include "GpuStretch.h"
@@ -18,10 +17,13 @@
 #include <QTemporaryFile>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace images {
 
@@ -114,7 +116,7 @@ Image::Image(const QByteArray &data, const QString &format)
 {
     // Never below what a small frame needs, whatever the setting holds.
     const qint64 limitMegabytes =
-        std::clamp<qint64>(integerDefault(QStringLiteral("imageMemoryLimit"), images::DefaultImageMemoryBudget >> 20),
+        std::clamp<qint64>(integerDefault(QStringLiteral("imageMemoryLimit"), images::kDefaultImageMemoryBudget >> 20),
                            64, qint64(1) << 24);
     images::setImageMemoryBudget(limitMegabytes << 20);
     images::ProblemCollector problems;
@@ -259,7 +261,16 @@ void Image::takeXisfMetadata(const images::TextTable &rows, bool autodebayer)
 
 void Image::prepareStretchInBackground()
 {
-    runInBackground([] { images::StretchPipeline::shared(); });
+    // A thread of its own, not the bus's pool: images sits below the bus. Never joined,
+    // like the pool's threads; what it makes is kept for the process's life.
+    // Without a thread the first stretch makes the pipeline itself.
+    try {
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "gpu");
+            images::StretchPipeline::shared();
+        }).detach();
+    } catch (const std::system_error &) {
+    }
 }
 
 void Image::setBlackPoint(qint64 value)
@@ -318,7 +329,7 @@ QImage Image::stretch()
         input.width = m_width;
         input.height = m_height;
         input.bitsPerPixel = int(m_bitsPerPixel);
-        input.alphaFirst = m_originalImageRep->bitmapFormat() & images::AlphaFirstBitmapFormat;
+        input.alphaFirst = m_originalImageRep->bitmapFormat() & images::kAlphaFirstBitmapFormat;
         input.blackPoint = m_blackPoint;
         input.whitePoint = m_whitePoint;
         input.debayer = int(m_debayer);

@@ -10,7 +10,7 @@
 namespace images {
 
 namespace {
-std::atomic<qint64> g_budget{DefaultImageMemoryBudget};
+std::atomic<qint64> g_budget{kDefaultImageMemoryBudget};
 
 qint64 megabytes(qint64 bytes)
 {

@@ -15,9 +15,9 @@ namespace images {
 
 // 1.5 GiB: today's largest single camera frames (151 Mpx, 16-bit or float) fit, with
 // their decoded pixels and their picture.
-inline constexpr qint64 DefaultImageMemoryBudget = qint64(1536) << 20;
+inline constexpr qint64 kDefaultImageMemoryBudget = qint64(1536) << 20;
 // Bytes of the stretched picture per pixel (8-bit RGB).
-inline constexpr qint64 PictureBytesPerPixel = 3;
+inline constexpr qint64 kPictureBytesPerPixel = 3;
 
 // Any thread. The budget in bytes; the Image sets it from the settings before it decodes.
 qint64 imageMemoryBudget();

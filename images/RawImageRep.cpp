@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr qint64 HeaderSize = 12;
+constexpr qint64 kHeaderSize = 12;
 
 // Bytes per pixel of a signature's layout; 0 for an unknown signature.
 int bytesPerPixel(const QByteArray &data)
@@ -34,8 +34,8 @@ images::SizeEstimate RawImageRep::estimateSize(const QByteArray &prefix)
 {
     images::SizeEstimate estimate;
     estimate.recognised = true;
-    if (prefix.size() < HeaderSize) {
-        estimate.neededBytes = HeaderSize;
+    if (prefix.size() < kHeaderSize) {
+        estimate.neededBytes = kHeaderSize;
         return estimate;
     }
     const int depth = bytesPerPixel(prefix);
@@ -44,9 +44,9 @@ images::SizeEstimate RawImageRep::estimateSize(const QByteArray &prefix)
     const auto *bytes = reinterpret_cast<const uchar *>(prefix.constData());
     const double pixels = double(qFromLittleEndian<quint32>(bytes + 4)) * double(qFromLittleEndian<quint32>(bytes + 8));
     estimate.complete = true;
-    estimate.fileBytes = images::clampedBytes(HeaderSize + pixels * depth);
+    estimate.fileBytes = images::clampedBytes(kHeaderSize + pixels * depth);
     // The pixels are wrapped in the file: only the picture comes on top.
-    estimate.memoryBytes = images::clampedBytes(double(estimate.fileBytes) + pixels * images::PictureBytesPerPixel);
+    estimate.memoryBytes = images::clampedBytes(double(estimate.fileBytes) + pixels * images::kPictureBytesPerPixel);
     estimate.what = QStringLiteral("%1 x %2 pixels")
                         .arg(qFromLittleEndian<quint32>(bytes + 4))
                         .arg(qFromLittleEndian<quint32>(bytes + 8));
@@ -55,7 +55,7 @@ images::SizeEstimate RawImageRep::estimateSize(const QByteArray &prefix)
 
 std::shared_ptr<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
 {
-    if (data.size() < HeaderSize) {
+    if (data.size() < kHeaderSize) {
         images::warn("RAW: %lld bytes are too short for the header", qint64(data.size()));
         return nullptr;
     }
@@ -73,19 +73,19 @@ std::shared_ptr<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
     }
     qint64 pixelBytes = 0;
     const bool fits = images::multiplyChecked(layout.bytesPerRow, height, &pixelBytes)
-                      && pixelBytes <= data.size() - HeaderSize;
+                      && pixelBytes <= data.size() - kHeaderSize;
     if (!fits) {
-        const double needed = double(HeaderSize) + double(layout.bytesPerRow) * double(height);
+        const double needed = double(kHeaderSize) + double(layout.bytesPerRow) * double(height);
         images::warn("RAW: %lld x %lld pixels need %.0f bytes, the data holds %lld",
                   width, height, needed, qint64(data.size()));
         return nullptr;
     }
     if (!images::withinImageBudget("RAW", QStringLiteral("%1 x %2 pixels").arg(width).arg(height),
-                                   data.size() + width * height * images::PictureBytesPerPixel))
+                                   data.size() + width * height * images::kPictureBytesPerPixel))
         return nullptr;
     std::shared_ptr<RawImageRep> rep(new RawImageRep);
     rep->m_data = data;
-    const auto *pixels = reinterpret_cast<const uchar *>(rep->m_data.constData()) + HeaderSize;
+    const auto *pixels = reinterpret_cast<const uchar *>(rep->m_data.constData()) + kHeaderSize;
     if (!rep->initWithBitmapData(pixels, layout)) {
         images::warn("RAW: no bitmap of %lld x %lld pixels", width, height);
         return nullptr;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr qint64 HeaderStart = 16;
+constexpr qint64 kHeaderStart = 16;
 
 // A decimal integer, or 0 for anything else.
 qint64 decimalValue(const QString &text)
@@ -329,19 +329,19 @@ namespace {
 std::optional<XISFImageRep::ParserDelegate> readHeader(const QByteArray &data)
 {
     const qint64 size = data.size();
-    if (size < HeaderStart) {
+    if (size < kHeaderStart) {
         images::warn("XISF: %lld bytes are too short for the header", size);
         return std::nullopt;
     }
     const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
     const qint64 headerLength = qFromLittleEndian<quint32>(bytes + 8);
-    if (size < HeaderStart + headerLength) {
+    if (size < kHeaderStart + headerLength) {
         images::warn("XISF: the header of %lld bytes runs past the end of the %lld-byte file", headerLength, size);
         return std::nullopt;
     }
     // External entities are never resolved, and Qt bounds internal entity expansion.
     XISFImageRep::ParserDelegate delegate;
-    QXmlStreamReader reader(QByteArray::fromRawData(data.constData() + HeaderStart, headerLength));
+    QXmlStreamReader reader(QByteArray::fromRawData(data.constData() + kHeaderStart, headerLength));
     reader.setNamespaceProcessing(false);
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
@@ -398,7 +398,7 @@ double memoryBeyondFile(const XISFImageRep::ParserDelegate &delegate, qint64 unc
     const auto [planes, storage] = planesOf(delegate);
     const double pixels = double(std::max<qint64>(delegate.width, 0)) * double(std::max<qint64>(delegate.height, 0));
     const double converted = storage == Storage::Convert ? pixels * planes * (delegate.bytesPerPixel == 1 ? 1 : 2) : 0;
-    return double(uncompressedBytes) + converted + pixels * images::PictureBytesPerPixel;
+    return double(uncompressedBytes) + converted + pixels * images::kPictureBytesPerPixel;
 }
 
 } // namespace
@@ -407,20 +407,20 @@ images::SizeEstimate XISFImageRep::estimateSize(const QByteArray &prefix)
 {
     images::SizeEstimate estimate;
     estimate.recognised = true;
-    if (prefix.size() < HeaderStart) {
-        estimate.neededBytes = HeaderStart;
+    if (prefix.size() < kHeaderStart) {
+        estimate.neededBytes = kHeaderStart;
         return estimate;
     }
-    const qint64 headerEnd = HeaderStart + qFromLittleEndian<quint32>(prefix.constData() + 8);
+    const qint64 headerEnd = kHeaderStart + qFromLittleEndian<quint32>(prefix.constData() + 8);
     estimate.fileBytes = headerEnd;
     estimate.memoryBytes = headerEnd;
-    estimate.what = QStringLiteral("an XISF header of %1 bytes").arg(headerEnd - HeaderStart);
+    estimate.what = QStringLiteral("an XISF header of %1 bytes").arg(headerEnd - kHeaderStart);
     if (prefix.size() < headerEnd) {
         estimate.neededBytes = headerEnd;
         return estimate;
     }
     // The file ends with its last attached block, whichever element it belongs to.
-    QXmlStreamReader reader(QByteArray::fromRawData(prefix.constData() + HeaderStart, headerEnd - HeaderStart));
+    QXmlStreamReader reader(QByteArray::fromRawData(prefix.constData() + kHeaderStart, headerEnd - kHeaderStart));
     reader.setNamespaceProcessing(false);
     double end = double(headerEnd);
     while (!reader.atEnd()) {

@@ -149,7 +149,7 @@ CatalogTables builtInTables()
     tables.milkywayPairs = std::size(MILKYWAY);
     tables.figures = FIGURES;
     tables.figuresSize = std::size(FIGURES);
-    tables.figureCount = FIGURE_COUNT;
+    tables.figureCount = kFigureCount;
     return tables;
 }
 

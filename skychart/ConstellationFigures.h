@@ -9,7 +9,7 @@
 
 namespace skychart {
 
-inline constexpr int FIGURE_COUNT = 88;
+inline constexpr int kFigureCount = 88;
 
 inline constexpr int FIGURES[] = {
     /* And */ 5, 4,9640,5447,3092,677, 7,4463,3693,3031,3092,2912,116631,113726, 3,116631,116805,116584, 5,5447,4436,3881,5434,7607, 2,116805,117221,

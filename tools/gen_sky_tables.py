@@ -486,7 +486,7 @@ def figures_header(figures, names):
 
 namespace skychart {{
 
-inline constexpr int FIGURE_COUNT = {len(figures)};
+inline constexpr int kFigureCount = {len(figures)};
 
 inline constexpr int FIGURES[] = {{
 {chr(10).join(body)}

@@ -163,7 +163,7 @@ inline QByteArray makeTestRep(int bitsPerPixel, bool alphaFirst, quint32 width, 
 {
     QByteArray out("TREP");
     out.append(char(bitsPerPixel));
-    out.append(char(alphaFirst ? images::AlphaFirstBitmapFormat : 0));
+    out.append(char(alphaFirst ? images::kAlphaFirstBitmapFormat : 0));
     out.append(2, '\0');
     uchar number[4];
     qToLittleEndian(width, number);

@@ -25,7 +25,7 @@ public:
             return {};
         auto rep = std::shared_ptr<AlphaFirstRep>(new AlphaFirstRep);
         rep->m_data = data;
-        images::BitmapLayout layout{2, 1, 8, 4, true, false, 8, 32, images::AlphaFirstBitmapFormat};
+        images::BitmapLayout layout{2, 1, 8, 4, true, false, 8, 32, images::kAlphaFirstBitmapFormat};
         if (!rep->initWithBitmapData(reinterpret_cast<const uchar *>(rep->m_data.constData()) + 4, layout))
             return {};
         return {rep};
@@ -80,7 +80,7 @@ void tst_ImageDecoders::firstClaimingClassDecides()
     QVERIFY(decoded);
     const images::BitmapImageRep &rep = *decoded->representations().front();
     QCOMPARE(rep.bitsPerPixel(), 32);
-    QCOMPARE(rep.bitmapFormat(), images::AlphaFirstBitmapFormat);
+    QCOMPARE(rep.bitmapFormat(), images::kAlphaFirstBitmapFormat);
 
     // A class that claims data but finds it bad ends the decode: Qt is not asked.
     QVERIFY(!images::imageWithData(QByteArray("AFST", 4)));

@@ -58,7 +58,7 @@ std::vector<std::vector<std::vector<int>>> figures(bool &exact)
     std::vector<std::vector<std::vector<int>>> out;
     size_t i = 0;
     exact = false;
-    for (int f = 0; f < skychart::FIGURE_COUNT; ++f) {
+    for (int f = 0; f < skychart::kFigureCount; ++f) {
         if (i >= size)
             return out;
         const int lines = skychart::FIGURES[i++];
