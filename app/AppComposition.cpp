@@ -17,7 +17,6 @@
 #include "ToolTipDelayStyle.h"
 #include "ToolbarButton.h"
 #include "ToolbarItem.h"
-#include "ToolbarMenus.h"
 
 #include "Assert.h"
 
@@ -170,9 +169,7 @@ void AppComposition::awake()
 {
     dashboardView->awakeFromNib(); // views first, then the controllers
     for (OSTRAXController *controller : m_controllers)
-        controller->awakeFromNib();
-    // After every item is on the toolbar: the menu forms are built once.
-    setupToolbarMenus(mainUi.toolbar);
+        controller->awakeFromNib(); // the dashboard controller's builds the toolbar's menu forms
 }
 
 void AppComposition::launch()

@@ -2,7 +2,6 @@
 
 #include "Defaults.h"
 
-#include <QLineEdit>
 #include <QLocale>
 #include <QTextBoundaryFinder>
 
@@ -262,12 +261,6 @@ std::optional<double> parseSexagesimal(const QString &text, QString *why)
         return refuse(why, QStringLiteral("seconds must be below 60"));
     const double result = parts[0] + parts[1] / 60.0 + parts[2] / 3600.0;
     return negative ? -result : result;
-}
-
-void setSexagesimal(QLineEdit *field, double value)
-{
-    if (field)
-        field->setText(formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":")));
 }
 
 QString substringBetween(const QString &text, qsizetype start, qsizetype end)

@@ -1,12 +1,9 @@
-// Angles and hours as sexagesimal text ("12:30:36.0") and back. Any thread, except
-// setSexagesimal, which touches a widget and belongs to the main thread.
+// Angles and hours as sexagesimal text ("12:30:36.0") and back. Any thread.
 #pragma once
 
 #include <QString>
 
 #include <optional>
-
-class QLineEdit;
 
 // Degrees (or hours), minutes and seconds. Seconds carry one decimal while the setting
 // "highPrecision" (fallback true, read at every call) holds, else they are rounded to
@@ -25,9 +22,6 @@ QString formatSexagesimal(double value, const QString &separator1, const QString
 // Anything else, a partly readable text included, gives no value, and why (when given)
 // receives a short reason ("unexpected \"x\"", "minutes must be below 60"). Any thread.
 std::optional<double> parseSexagesimal(const QString &text, QString *why = nullptr);
-
-// Main thread: shows value in field with ':' separators.
-void setSexagesimal(QLineEdit *field, double value);
 
 // Characters [start, end) counted in user-perceived characters; an end past the text
 // counts as its length.

@@ -208,12 +208,13 @@ void MapView::refreshSelectionFields()
     // The hour angle is for the configured place, which is the observer's when the
     // settings hold it.
     const double lst = ostrax_lst(nullptr, doubleDefault(QStringLiteral("longitude"), 0));
-    if (altText)
-        setSexagesimal(altText, m_selection->alt);
-    if (azText)
-        setSexagesimal(azText, m_selection->az);
-    if (haText)
-        setSexagesimal(haText, hourAngle(lst, m_selection->ra));
+    const auto show = [](QLineEdit *field, double value) {
+        if (field)
+            field->setText(formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":")));
+    };
+    show(altText, m_selection->alt);
+    show(azText, m_selection->az);
+    show(haText, hourAngle(lst, m_selection->ra));
 }
 
 void MapView::dropCaches()

@@ -40,11 +40,9 @@ public:
 
     // How a title that does not fit is truncated; ElideNone (the default) leaves it to
     // the style.
-    Qt::TextElideMode elideMode() const { return m_elideMode; }
     void setElideMode(Qt::TextElideMode mode);
     // Qt::AlignLeft puts image and title at the left edge, as switch buttons have them;
     // anything else keeps the style's centred content (the default).
-    Qt::Alignment contentAlignment() const { return m_alignment; }
     void setContentAlignment(Qt::Alignment alignment);
     // The title as the next paint draws it, truncated to the current width.
     QString displayedTitle() const;

@@ -22,7 +22,6 @@ public:
     bool decode(const char *text, size_t size, unsigned char *out, size_t capacity);
     // True when the text so far ended on a quad boundary (complete input).
     bool isComplete() const { return m_pending == 0; }
-    bool hasFailed() const { return m_failed; }
     uint64_t decodedBytes() const { return m_decoded; } // including those dropped
     uint64_t storedBytes() const { return m_stored; }
     void reset() { *this = Base64Decoder(); }
