@@ -1,5 +1,6 @@
 #include "DriversController.h"
 
+#include "MainThread.h"
 #include "TableDataSource.h"
 
 #include "Assert.h"
@@ -97,7 +98,7 @@ void DriversController::reloadData()
 
 void DriversController::loadPreferences()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     state.clear();
     for (int row = 0; row < numberOfRowsInTableView(); ++row) {
         if (const std::shared_ptr<OSTRAX::Driver> driver = driverAt(row))
@@ -108,7 +109,7 @@ void DriversController::loadPreferences()
 
 void DriversController::savePreferences()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     // The choices and the drivers as they are now; the user may open the sheet again
     // while the loads run.
     std::vector<std::pair<std::shared_ptr<OSTRAX::Driver>, bool>> wanted;

@@ -3,6 +3,7 @@
 #include "AppValues.h"
 #include "Defaults.h"
 #include "Dispatch.h"
+#include "MainThread.h"
 #include "SystemLog.h"
 
 #include "Assert.h"
@@ -44,7 +45,7 @@ void MessagesController::awakeFromNib()
 
 void MessagesController::messageReceived(const QString &text, LogColor color, bool speak)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     // The model's log has written it to the system log already; errors stand out there
     // twice. Lower case only: "Error" alone does not count.
     if (text.contains(u"error", Qt::CaseSensitive)) {

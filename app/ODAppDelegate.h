@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ApplicationDelegate.h"
+#include "PinnedWorkspace.h"
 
 #include <array>
 
@@ -26,7 +27,7 @@ public:
     QPointer<DriversController> driversController;
     QPointer<PortsController> portsController;
     QPointer<QAbstractButton> enableBLOBTransferButton;
-    std::array<QPointer<QLineEdit>, 8> workspaceNameFields; // workspace1NameField ... workspace8NameField
+    std::array<QPointer<QLineEdit>, kWorkspaceCount> workspaceNameFields; // workspace1NameField ... workspace8NameField
 
     void applicationWillFinishLaunching() override;
     // Starts the bus client (it returns once attached; the local server and the

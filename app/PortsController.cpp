@@ -1,5 +1,6 @@
 #include "PortsController.h"
 
+#include "MainThread.h"
 #include "PortsCellView.h"
 #include "RecordText.h"
 #include "TableDataSource.h"
@@ -142,7 +143,7 @@ void PortsController::propertyDeleted(const OSTRAX::PropertyPtr &property)
 
 void PortsController::loadPreferences()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     devices.clear();
     ports.clear();
     m_chosen.clear();
@@ -159,7 +160,7 @@ void PortsController::loadPreferences()
 
 void PortsController::savePreferences()
 {
-    SOFT_ASSERT(dispatch::isMainThread() && _ostrax, return);
+    SOFT_ASSERT(platform::isMainThread() && _ostrax, return);
     for (int row = 0; row < numberOfRowsInTableView(); ++row) {
         const QPointer<QComboBox> &combo = ports.at(row);
         if (!combo)

@@ -5,6 +5,7 @@
 #include "Defaults.h"
 #include "Field.h"
 #include "FieldChecks.h"
+#include "MainThread.h"
 #include "NetworkCellView.h"
 #include "RecordText.h"
 #include "SettingsStore.h"
@@ -136,7 +137,7 @@ ostrax_server_entry *ServicesController::modelEntry(const QString &host, qint64 
 
 void ServicesController::connectInBackground(const QString &host, qint64 port)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     OSTRAX *model = _ostrax;
     const QString key = aliasKey(host, port);
     if (!model || modelEntry(host, port) || m_connecting.contains(key))
@@ -373,7 +374,7 @@ Field *ServicesController::firstInvalidField() const
 
 void ServicesController::loadPreferences()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     configuredServers.clear();
     aliases.clear();
     m_typedAliases.clear();
@@ -441,7 +442,7 @@ void ServicesController::saveServers()
 
 void ServicesController::savePreferences()
 {
-    SOFT_ASSERT(dispatch::isMainThread() && _ostrax, return);
+    SOFT_ASSERT(platform::isMainThread() && _ostrax, return);
     saveServers();
     const auto listed = [this](const QString &host, qint64 port) {
         return std::any_of(configuredServers.begin(), configuredServers.end(),

@@ -4,6 +4,7 @@
 #include "Assert.h"
 #include "Dispatch.h"
 #include "Gpu.h"
+#include "MainThread.h"
 
 #include <ostrax/ostrax.h>
 
@@ -48,7 +49,7 @@ int g_making = 0; // banners whose facts are being gathered
 
 void makeStartBanner(std::function<void(const QString &banner)> show)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     // The banner comes back through the main queue, which only the main thread can make:
     // made here when nothing has posted to it yet.
     dispatch::initMainQueue();

@@ -2,6 +2,7 @@
 // on the calling thread.
 #include "OSTRAX.h"
 
+#include "MainThread.h"
 #include "RecordText.h"
 #include "SystemLog.h"
 #include "UrlFetch.h"
@@ -122,7 +123,7 @@ void OSTRAX::BLOBItem::copyRecordValue(std::optional<QByteArray> *copy, QString 
     // On the main thread the noted value cannot change or be freed while it is read; a
     // 48 MB frame copied there costs a noticeable stall, which is why previews read it
     // in the background.
-    if (dispatch::isMainThread()) {
+    if (platform::isMainThread()) {
         read();
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "AppValues.h"
 #include "Defaults.h"
+#include "MainThread.h"
 #include "OSTRAXDelegate.h"
 #include "RecordText.h"
 
@@ -265,7 +266,7 @@ void setFrameworkEnvironment()
 
 void OSTRAX::start(bool withLocalServer, bool browse)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     setShared(this);
     localServer = withLocalServer;
 
@@ -329,7 +330,7 @@ void OSTRAX::messageHandler(const ostrax_device *device, const char *message)
 void OSTRAX::defineHandler(ostrax_property *record, const std::optional<QString> &message, bool legacy,
                            std::optional<int32_t> state)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     logAgentMessage(record, message, state);
     const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
     const QString name = recordtext::field(record->name);
@@ -379,7 +380,7 @@ void OSTRAX::notifyDefined(const PropertyPtr &property, bool legacy, const Prope
 
 void OSTRAX::updateHandler(ostrax_property *record, const std::optional<QString> &message, std::optional<int32_t> state)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     logAgentMessage(record, message, state);
     const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
     const QString name = recordtext::field(record->name);
@@ -441,7 +442,7 @@ void OSTRAX::connectionBookkeeping(Device &owner, const Property &property)
 
 void OSTRAX::deleteHandler(ostrax_property *record, const std::optional<QString> &message, std::optional<int32_t> state)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     logAgentMessage(record, message, state);
     const DevicePtr device = getOrCreateDevice(recordtext::field(record->device));
     const QString name = recordtext::field(record->name);

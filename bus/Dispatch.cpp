@@ -146,7 +146,7 @@ void closeMainQueue()
 // thread only: elsewhere the application could be half destroyed under us.
 MainQueue *mainQueueLocked(MainState &state)
 {
-    if (state.queue || !isMainThread())
+    if (state.queue || !platform::isMainThread())
         return state.queue;
     QCoreApplication *app = QCoreApplication::instance();
     auto *queue = new MainQueue;
@@ -218,15 +218,10 @@ Timer &timer()
 
 void initMainQueue()
 {
-    SOFT_ASSERT(isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     MainState &state = mainState();
     std::lock_guard lock(state.mutex);
     mainQueueLocked(state);
-}
-
-bool isMainThread()
-{
-    return platform::isMainThread();
 }
 
 void runOnMainAsync(Job job)
@@ -282,7 +277,7 @@ void runInBackgroundSync(Job job)
 bool runOnMainSync(Job job)
 {
     SOFT_ASSERT(job, return false);
-    if (isMainThread()) {
+    if (platform::isMainThread()) {
         job();
         return true;
     }

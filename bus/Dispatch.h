@@ -36,9 +36,6 @@ using Job = std::function<void()>;
 // warning, runOnMainSync returns false).
 void initMainQueue();
 
-// Any thread. True on the thread that owns the QCoreApplication; false before one exists.
-bool isMainThread();
-
 // Any thread. Queues the job on the main queue and returns at once. The job runs in a
 // later turn of the main event loop, after every job posted before it. Posted after
 // the main loop has ended, it stays queued and runs only if an event loop runs again.

@@ -6,6 +6,7 @@
 
 #include "AppValues.h"
 #include "Defaults.h"
+#include "MainThread.h"
 #include "OSTRAXDelegate.h"
 #include "SettingsStore.h"
 #include "SystemLog.h"
@@ -167,7 +168,7 @@ void OSTRAX::registerDriver(const QString &name, const std::shared_ptr<Driver> &
 
 void OSTRAX::registerDrivers(const std::vector<std::shared_ptr<Driver>> &listed)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     std::lock_guard lock(driversMutex);
     for (const std::shared_ptr<Driver> &driver : listed) {
         driverNames.append(driver->name);

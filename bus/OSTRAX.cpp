@@ -1,6 +1,7 @@
 // The model root: its records, the shared instance, devices and the log.
 #include "OSTRAX.h"
 
+#include "MainThread.h"
 #include "OSTRAXDelegate.h"
 #include "SystemLog.h"
 
@@ -37,7 +38,7 @@ OSTRAX *OSTRAX::shared()
 
 OSTRAX::DevicePtr OSTRAX::getOrCreateDevice(const QString &name)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), {});
+    SOFT_ASSERT(platform::isMainThread(), {});
     DevicePtr &slot = devices[name];
     if (!slot)
         slot.reset(new Device(name));
@@ -53,7 +54,7 @@ void OSTRAX::log(const QString &text, std::optional<LogColor> color, bool speak)
 
 void OSTRAX::deliverMessage(const QString &text, std::optional<LogColor> color, bool speak)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     const LogColor shown = color.value_or(LogColor::ControlText);
     fanOut([&](OSTRAXDelegate *delegate) { delegate->messageReceived(text, shown, speak); });
 }

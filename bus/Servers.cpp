@@ -11,6 +11,7 @@
 // its connection at once.
 #include "OSTRAX.h"
 
+#include "MainThread.h"
 #include "OSTRAXDelegate.h"
 #include "ServiceSettings.h"
 
@@ -56,7 +57,7 @@ void OSTRAX::sendServersChanged()
 
 void OSTRAX::startBrowsing()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     setUpBonjour();
     ostraxBrowser->setDelegate(this);
     ostraxBrowser->searchForServicesOfType(QStringLiteral("_ostrax._tcp"), QStringLiteral("local."));
@@ -81,7 +82,7 @@ void OSTRAX::netServiceDidNotPublish(const std::shared_ptr<NetService> &service,
 
 void OSTRAX::netServiceBrowserDidFindService(NetServiceBrowser *, const std::shared_ptr<NetService> &service, bool)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     // Our own server, found by name (also when another machine uses it) or because this
     // process published it under a name changed after a collision.
     if (service->name() == serviceNameSetting() || service->isOwn())
@@ -95,7 +96,7 @@ void OSTRAX::netServiceBrowserDidFindService(NetServiceBrowser *, const std::sha
 
 void OSTRAX::netServiceBrowserDidRemoveService(NetServiceBrowser *, const std::shared_ptr<NetService> &service, bool)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     logAtLevel(2, serviceLine(service, QStringLiteral("was removed")));
     if (const auto loop = m_connectLoops.find(service); loop != m_connectLoops.end()) {
         loop->second->stopped = true;
@@ -199,7 +200,7 @@ void OSTRAX::retryServiceLater(const std::shared_ptr<NetService> &service, ostra
 
 void OSTRAX::disconnectService(const std::shared_ptr<NetService> &service)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     const auto known = servers.find(service);
     if (known == servers.end())
         return;
@@ -211,7 +212,7 @@ void OSTRAX::disconnectService(const std::shared_ptr<NetService> &service)
 
 void OSTRAX::addConfiguredServer(ostrax_server_entry **cell)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     if (!cell || !*cell)
         return;
     configuredServers.push_back(*cell);
@@ -220,7 +221,7 @@ void OSTRAX::addConfiguredServer(ostrax_server_entry **cell)
 
 void OSTRAX::removeConfiguredServer(ostrax_server_entry *entry)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     const auto listed = std::find(configuredServers.begin(), configuredServers.end(), entry);
     if (listed == configuredServers.end())
         return;
@@ -299,7 +300,7 @@ void OSTRAX::retryWaitingServerLater(const std::shared_ptr<WaitingServer> &waiti
 
 void OSTRAX::forgetConfiguredServer(const QString &host, qint64 port)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     std::erase_if(m_waitingServers, [&](const std::shared_ptr<WaitingServer> &waiting) {
         const bool same = waiting->host == host && waiting->port == port;
         if (same)

@@ -30,7 +30,7 @@ void DashboardController::awakeFromNib()
 
 void DashboardController::setWorkspaceTitles()
 {
-    for (int n = 1; n <= 8; ++n) {
+    for (int n = 1; n <= kWorkspaceCount; ++n) {
         QAbstractButton *button = workspaceButtons[size_t(n - 1)];
         if (!button)
             continue;
@@ -43,7 +43,7 @@ void DashboardController::setWorkspaceTitles()
 void DashboardController::selectWorkspace(qint64 n)
 {
     workspace = n;
-    if (n >= 1 && n <= 8 && workspaceButtons[size_t(n - 1)])
+    if (n >= 1 && n <= kWorkspaceCount && workspaceButtons[size_t(n - 1)])
         workspaceButtons[size_t(n - 1)]->setChecked(true);
     userDefaults().setValue(QStringLiteral("workspace"), n);
     loadWorkspace();
@@ -97,7 +97,7 @@ void DashboardController::loadWorkspace()
         if (button)
             button->setChecked(false);
     }
-    if (workspace >= 1 && workspace <= 8 && workspaceButtons[size_t(workspace - 1)])
+    if (workspace >= 1 && workspace <= kWorkspaceCount && workspaceButtons[size_t(workspace - 1)])
         workspaceButtons[size_t(workspace - 1)]->setChecked(true);
 }
 

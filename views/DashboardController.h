@@ -7,6 +7,7 @@
 #pragma once
 
 #include "OSTRAXController.h"
+#include "PinnedWorkspace.h"
 
 #include <QPointer>
 
@@ -28,7 +29,7 @@ public:
     QPointer<QMainWindow> window;
     QPointer<DashboardView> propertiesView;
     QPointer<PropertiesView> ctrlPanelPropertiesView;
-    std::array<QPointer<QAbstractButton>, 8> workspaceButtons; // workspace1Button ... workspace8Button
+    std::array<QPointer<QAbstractButton>, kWorkspaceCount> workspaceButtons; // workspace1Button ... workspace8Button
 
     // The fixed title of workspace n: "Workspace #n".
     static QString defaultWorkspaceTitle(int n);

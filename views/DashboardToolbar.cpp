@@ -58,7 +58,7 @@ DashboardToolbar DashboardToolbar::build(QToolBar *toolbar)
     DashboardToolbar bar;
 
     QWidget *workspaces = makeRow(toolbar);
-    for (int n = 1; n <= 8; ++n) {
+    for (int n = 1; n <= kWorkspaceCount; ++n) {
         auto *button = new ToolbarButton(workspaces);
         button->setObjectName(QStringLiteral("workspace%1Button").arg(n));
         button->setText(QStringLiteral("Workspace #%1").arg(n));

@@ -4,6 +4,8 @@
 // the composition root connects them. Main thread.
 #pragma once
 
+#include "PinnedWorkspace.h"
+
 #include <array>
 
 class QAbstractButton;
@@ -12,7 +14,7 @@ class ToolbarButton;
 
 struct DashboardToolbar
 {
-    std::array<ToolbarButton *, 8> workspaceButtons{};
+    std::array<ToolbarButton *, kWorkspaceCount> workspaceButtons{};
     ToolbarButton *lockButton = nullptr;
     ToolbarButton *breakButton = nullptr;
     ToolbarButton *infoButton = nullptr;

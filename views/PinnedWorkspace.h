@@ -6,6 +6,10 @@
 
 #include <QVariantList>
 
+// The dashboard's workspaces, numbered 1 to kWorkspaceCount: one toolbar button, one
+// stored title and one list of pinned widgets each.
+inline constexpr int kWorkspaceCount = 8;
+
 struct PinnedWorkspace
 {
     // A workspace shows at most this many widgets: far more than fit on any screen,

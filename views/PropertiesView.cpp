@@ -49,7 +49,7 @@ constexpr qint64 kSliceMs = 5;
 } // namespace
 
 PropertiesView::PropertiesView(QWidget *parent)
-    : widgets::AppKitCanvas(parent), m_frameTimer(new QTimer(this)), m_refreshTimer(new QTimer(this))
+    : widgets::YUpCanvas(parent), m_frameTimer(new QTimer(this)), m_refreshTimer(new QTimer(this))
 {
     m_frameTimer->setSingleShot(true);
     connect(m_frameTimer, &QTimer::timeout, this, &PropertiesView::frameTick);
@@ -365,13 +365,13 @@ void PropertiesView::sightChanged()
 void PropertiesView::moveEvent(QMoveEvent *event)
 {
     // The scroll area scrolls by moving the view inside its viewport.
-    AppKitCanvas::moveEvent(event);
+    YUpCanvas::moveEvent(event);
     sightChanged();
 }
 
 void PropertiesView::showEvent(QShowEvent *event)
 {
-    AppKitCanvas::showEvent(event);
+    YUpCanvas::showEvent(event);
     sightChanged();
 }
 
@@ -555,7 +555,7 @@ void PropertiesView::mouseUpAt()
 void PropertiesView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton) {
-        AppKitCanvas::mousePressEvent(event);
+        YUpCanvas::mousePressEvent(event);
         return;
     }
     m_pressed = true;
@@ -567,7 +567,7 @@ void PropertiesView::mousePressEvent(QMouseEvent *event)
 void PropertiesView::mouseMoveEvent(QMouseEvent *event)
 {
     if (!m_pressed || !(event->buttons() & Qt::LeftButton)) {
-        AppKitCanvas::mouseMoveEvent(event);
+        YUpCanvas::mouseMoveEvent(event);
         return;
     }
     const QPointF delta = event->globalPosition() - m_lastMouse;
@@ -579,7 +579,7 @@ void PropertiesView::mouseMoveEvent(QMouseEvent *event)
 void PropertiesView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (!m_pressed || event->button() != Qt::LeftButton) {
-        AppKitCanvas::mouseReleaseEvent(event);
+        YUpCanvas::mouseReleaseEvent(event);
         return;
     }
     m_pressed = false;
@@ -593,7 +593,7 @@ bool PropertiesView::event(QEvent *event)
 {
     if (event->type() == QEvent::ParentChange)
         watchScrollArea();
-    return AppKitCanvas::event(event);
+    return YUpCanvas::event(event);
 }
 
 void PropertiesView::watchScrollArea()
@@ -614,7 +614,7 @@ bool PropertiesView::eventFilter(QObject *watched, QEvent *event)
     // counts, and the layout reads it directly.
     if (watched == m_watchedViewport && event->type() == QEvent::Resize)
         layoutWidgets();
-    return AppKitCanvas::eventFilter(watched, event);
+    return YUpCanvas::eventFilter(watched, event);
 }
 
 // ---- actions ------------------------------------------------------------------------------

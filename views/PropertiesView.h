@@ -22,7 +22,7 @@
 // widgets.
 #pragma once
 
-#include "AppKitCanvas.h"
+#include "YUpCanvas.h"
 #include "BoxWidget.h"
 #include "OSTRAX.h"
 #include "PropertyWidgetHost.h"
@@ -41,7 +41,7 @@ class QAbstractButton;
 class QAbstractScrollArea;
 class QTimer;
 
-class PropertiesView : public widgets::AppKitCanvas, public PropertyWidgetHost
+class PropertiesView : public widgets::YUpCanvas, public PropertyWidgetHost
 {
     Q_OBJECT
 public:

@@ -3,6 +3,7 @@
 #include "ElidedLabel.h"
 #include "ImageView.h"
 #include "ItemValues.h"
+#include "MainThread.h"
 #include "PropertyWidget.h"
 
 #include "Assert.h"
@@ -77,7 +78,7 @@ void setSaveEnabled(PropertyWidget *widget, bool enabled)
 // Both roads: a picture job for the view, run on the pool when the view's turn comes.
 void askForPicture(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     PictureRequest request;
     request.format = item->fileExtension(); // reads the record: main thread
     request.devicePixels = imageView->devicePixelSize();
@@ -93,7 +94,7 @@ void askForPicture(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *i
 
 PreviewImage previewImage(OSTRAX::BLOBItem &item, const QString &format, std::chrono::milliseconds wait)
 {
-    SOFT_ASSERT(!dispatch::isMainThread(), return {});
+    SOFT_ASSERT(!platform::isMainThread(), return {});
     QElapsedTimer waited;
     waited.start();
     for (;;) {
@@ -166,7 +167,7 @@ PreparedPicture refreshBLOBImage(const std::shared_ptr<Image> &image, const QSiz
 void showBLOBPreview(const BLOBItemPtr &item, PropertyWidget *widget, ImageView *imageView,
                      const PreparedPicture &picture, quint64 ticket)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     if (!imageView->isNewerThanShown(ticket))
         return;
     imageView->noteShown(ticket);

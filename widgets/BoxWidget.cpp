@@ -15,8 +15,8 @@ QColor RgbaF::toColor() const
 }
 
 BoxWidget::BoxWidget(QWidget *parent)
-    : AppKitCanvas(parent)
-    , m_contentView(new AppKitCanvas(this))
+    : YUpCanvas(parent)
+    , m_contentView(new YUpCanvas(this))
 {
     frameSizeChanged();
 }

@@ -4,7 +4,7 @@
 // 16-bit channels. Lives on the main thread.
 #pragma once
 
-#include "AppKitCanvas.h"
+#include "YUpCanvas.h"
 
 namespace widgets {
 
@@ -19,7 +19,7 @@ struct RgbaF
     friend bool operator==(const RgbaF &, const RgbaF &) = default;
 };
 
-class BoxWidget : public AppKitCanvas
+class BoxWidget : public YUpCanvas
 {
     Q_OBJECT
 public:
@@ -30,7 +30,7 @@ public:
 
     // Where the box's controls go: inset by kContentInset on every side, so a 400-wide
     // box has a 390-wide content view. Owned by the box.
-    AppKitCanvas *contentView() const { return m_contentView; }
+    YUpCanvas *contentView() const { return m_contentView; }
 
     RgbaF fillColor() const { return m_fill; }
     void setFillColor(const RgbaF &fill);
@@ -42,7 +42,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    AppKitCanvas *m_contentView;
+    YUpCanvas *m_contentView;
     RgbaF m_fill{0.5, 0.5, 0.5, 0.2};
 };
 

@@ -44,12 +44,12 @@ double ringStep(double scale)
     return scale >= 1 ? 1.0 : 0.1;
 }
 
-QString scaleText(double scale, int mode)
+QString scaleText(double scale, GraphMode mode)
 {
     QString text = QString::number(scale, 'g', QLocale::FloatingPointShortest);
     if (!text.contains(u'.') && !text.contains(u'e'))
         text += QStringLiteral(".0");
-    text += mode == 0 ? QStringLiteral("px") : QStringLiteral("\"");
+    text += mode == GraphMode::XY ? QStringLiteral("px") : QStringLiteral("\"");
     return text;
 }
 

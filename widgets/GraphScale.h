@@ -10,6 +10,10 @@
 
 namespace widgets {
 
+// Which list the drift graph draws: drift in camera pixels, drift in right ascension and
+// declination, or the corrections sent to the mount.
+enum class GraphMode { XY, EQ, Corr };
+
 // The largest absolute coordinate of the points; values that are not finite are
 // skipped. 0 when no finite value is left.
 double largestMagnitude(std::span<const QPointF> points);
@@ -24,8 +28,8 @@ int ringCount(double scale);
 double ringStep(double scale);
 
 // The label text: S as the shortest decimal that reads back as the same number, always
-// with a fraction ("0.3", "1.0", "10.0"), then "px" in mode 0 (camera pixels) or a
+// with a fraction ("0.3", "1.0", "10.0"), then "px" in mode XY (camera pixels) or a
 // double quote (arc seconds) in the other modes.
-QString scaleText(double scale, int mode);
+QString scaleText(double scale, GraphMode mode);
 
 } // namespace widgets

@@ -85,10 +85,8 @@ void GraphView::clearHistory()
     m_ditherings.clear();
 }
 
-void GraphView::setMode(int mode)
+void GraphView::setMode(Mode mode)
 {
-    if (mode < XY || mode > Corr)
-        return;
     m_mode = mode;
     update();
 }
@@ -120,13 +118,14 @@ bool GraphView::zoomOut()
 const QList<QPointF> &GraphView::currentSamples() const
 {
     switch (m_mode) {
-    case EQ:
+    case Mode::EQ:
         return m_driftsEQ;
-    case Corr:
+    case Mode::Corr:
         return m_corrections;
-    default:
-        return m_driftsXY;
+    case Mode::XY:
+        break;
     }
+    return m_driftsXY;
 }
 
 double GraphView::currentScale() const
@@ -187,9 +186,9 @@ void GraphView::paintEvent(QPaintEvent *)
         drawTimePlot(painter, g, k);
 }
 
-std::array<QString, 2> GraphView::componentNames(int mode)
+std::array<QString, 2> GraphView::componentNames(Mode mode)
 {
-    if (mode == XY)
+    if (mode == Mode::XY)
         return {QStringLiteral("x"), QStringLiteral("y")};
     return {QStringLiteral("RA"), QStringLiteral("DEC")};
 }
@@ -276,7 +275,7 @@ void GraphView::drawTimePlot(QPainter &painter, const Geometry &g, double k) con
     painter.fillPath(columns, ditheringColor());
 
     const QList<QPointF> &samples = currentSamples();
-    const bool steps = m_mode == Corr;
+    const bool steps = m_mode == Mode::Corr;
     auto trace = [&](auto component, const QColor &color) {
         QPainterPath path;
         const QPointF &start = samples[g.first];

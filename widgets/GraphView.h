@@ -7,6 +7,8 @@
 // Main thread only, like every widget.
 #pragma once
 
+#include "GraphScale.h"
+
 #include <QColor>
 #include <QList>
 #include <QPointF>
@@ -23,7 +25,7 @@ class GraphView : public QWidget
     Q_OBJECT
 public:
     // Which list is drawn.
-    enum Mode { XY = 0, EQ = 1, Corr = 2 };
+    using Mode = widgets::GraphMode;
     // Which plot a square view draws.
     enum Type { Scatter = 0, Time = 1 };
 
@@ -50,9 +52,9 @@ public:
     const QList<QPointF> &corrections() const { return m_corrections; }
     const QList<double> &ditherings() const { return m_ditherings; }
 
-    int mode() const { return m_mode; }
-    // 0 XY, 1 EQ, 2 Corr; redraws. Other values are refused.
-    void setMode(int mode);
+    Mode mode() const { return m_mode; }
+    // Redraws.
+    void setMode(Mode mode);
     int type() const { return m_type; }
     // 0 scatter, 1 time plot, for an exactly square view; redraws.
     void setType(int type);
@@ -78,7 +80,7 @@ public:
     // The names of the first and the second component in a mode: "x" and "y" for camera
     // pixels, "RA" and "DEC" otherwise. The first is drawn in graphColor1 (the scatter
     // plot's horizontal axis), the second in graphColor2 (its vertical axis).
-    static std::array<QString, 2> componentNames(int mode);
+    static std::array<QString, 2> componentNames(Mode mode);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -95,7 +97,7 @@ private:
     QList<QPointF> m_driftsEQ;
     QList<QPointF> m_corrections;
     QList<double> m_ditherings;
-    int m_mode = XY;
+    Mode m_mode = Mode::XY;
     int m_type = Scatter;
     int m_minZoom = 25;
     int m_maxZoom = 400;

@@ -3,6 +3,7 @@
 #include "Assert.h"
 #include "Dispatch.h"
 #include "LogColor.h"
+#include "MainThread.h"
 
 #include <QPainter>
 
@@ -38,7 +39,7 @@ void ImageView::setImage(const QImage &image)
 
 void ImageView::showFitted(const QImage &fitted, const QSize &pictureSize)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     m_pixmap = fitted.isNull() ? QPixmap() : QPixmap::fromImage(fitted);
     m_pictureSize = fitted.isNull() ? QSize() : pictureSize;
     m_message.clear();
@@ -47,7 +48,7 @@ void ImageView::showFitted(const QImage &fitted, const QSize &pictureSize)
 
 void ImageView::showMessage(const QString &text)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     m_pixmap = QPixmap();
     m_pictureSize = QSize();
     m_message = text;
@@ -68,7 +69,7 @@ QRect ImageView::pictureRect() const
 
 void ImageView::requestPictureJob(std::function<void(quint64 ticket)> start)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     const quint64 ticket = takeTicket();
     if (m_jobRunning) {
         m_waitingJob = std::move(start);
@@ -81,7 +82,7 @@ void ImageView::requestPictureJob(std::function<void(quint64 ticket)> start)
 
 void ImageView::pictureJobFinished()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     if (!m_waitingJob) {
         m_jobRunning = false;
         return;

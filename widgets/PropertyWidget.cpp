@@ -8,6 +8,7 @@
 #include "GraphView.h"
 #include "ImageView.h"
 #include "ItemValues.h"
+#include "MainThread.h"
 #include "NumberText.h"
 #include "PinImages.h"
 #include "PropertyWidgetHost.h"
@@ -127,7 +128,7 @@ PropertyWidget::PropertyWidget(PropertyWidgetHost *propertiesViewArg, OSTRAX *os
 
     setFillColor(RgbaF{0.5, 0.5, 0.5, 0.2});
     setFrameSize(QSizeF(w, h));
-    AppKitCanvas *content = contentView();
+    YUpCanvas *content = contentView();
     content->setChildFrame(stateIcon, QRectF(2, h - 34, 18, 20));
     content->setChildFrame(titleField, QRectF(20, h - 35, w - 80, 20));
     content->setChildFrame(button1, QRectF(w - 33, h - 33, 18, 18));
@@ -156,7 +157,7 @@ HostKind PropertyWidget::superviewKind() const
 
 void PropertyWidget::moveHeader(double h)
 {
-    AppKitCanvas *content = contentView();
+    YUpCanvas *content = contentView();
     const auto moveTo = [content](QWidget *view, double y) {
         QRectF frame = content->childFrame(view);
         frame.moveTop(y); // y-up frames: "top" is the frame's y
@@ -202,7 +203,7 @@ void PropertyWidget::buildControls(const OSTRAX::PropertyPtr &p)
 
 void PropertyWidget::takeProperty(const OSTRAX::PropertyPtr &p)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     SOFT_ASSERT(p, return);
     property = p;
     m_rowsPending = true;
@@ -221,7 +222,7 @@ void PropertyWidget::takeProperty(const OSTRAX::PropertyPtr &p)
 
 void PropertyWidget::buildRows()
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     if (!m_rowsPending || !property)
         return;
     m_rowsPending = false;
@@ -458,7 +459,7 @@ void PropertyWidget::buildGraphBlock()
 {
     auto *graph = new GraphView;
     contentView()->setChildFrame(graph, QRectF(7, 35, 377, 150));
-    graph->setMode(GraphView::XY);
+    graph->setMode(GraphView::Mode::XY);
     graph->update();
     graphView = graph;
     addPushButton(QStringLiteral("+"), QRectF(5, 5, 25, 20), &PropertyWidget::zoomInAction);

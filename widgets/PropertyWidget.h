@@ -19,6 +19,7 @@
 #pragma once
 
 #include "BoxWidget.h"
+#include "GraphScale.h"
 #include "MapViewDelegate.h"
 #include "OSTRAX.h"
 #include "PropertyWidgetLayout.h"
@@ -198,7 +199,7 @@ private:
     QPushButton *addOnOffButton(const QString &title, const QRectF &frame,
                                 void (PropertyWidget::*action)(QAbstractButton *));
     void addLabel(const QString &text, const QRectF &frame);
-    void setGraphMode(int mode);
+    void setGraphMode(widgets::GraphMode mode);
     void selectGraphModeButton(QAbstractButton *sender);
     // Watches an editable field, so leaving it unedited shows the bus's value again.
     void watchEditableField(QWidget *field);

@@ -404,20 +404,20 @@ void PropertyWidget::zoomOutAction()
 
 void PropertyWidget::graphModeXY()
 {
-    setGraphMode(GraphView::XY);
+    setGraphMode(GraphView::Mode::XY);
 }
 
 void PropertyWidget::graphModeEQ()
 {
-    setGraphMode(GraphView::EQ);
+    setGraphMode(GraphView::Mode::EQ);
 }
 
 void PropertyWidget::graphModeCorr()
 {
-    setGraphMode(GraphView::Corr);
+    setGraphMode(GraphView::Mode::Corr);
 }
 
-void PropertyWidget::setGraphMode(int mode)
+void PropertyWidget::setGraphMode(GraphView::Mode mode)
 {
     if (graphView)
         graphView->setMode(mode); // redraws

@@ -9,6 +9,7 @@
 #include "GraphView.h"
 #include "ImageView.h"
 #include "ItemValues.h"
+#include "MainThread.h"
 #include "MapView.h"
 #include "NumberText.h"
 #include "StatusIcon.h"
@@ -91,7 +92,7 @@ void PropertyWidget::showBusValue(const OSTRAX::Property &p, const QString &item
 
 void PropertyWidget::refreshValues(const OSTRAX::PropertyPtr &p)
 {
-    SOFT_ASSERT(dispatch::isMainThread(), return);
+    SOFT_ASSERT(platform::isMainThread(), return);
     SOFT_ASSERT(p, return);
     const StatusImage state = p->stateImage();
     stateIcon->setImage(state.name, state.image);

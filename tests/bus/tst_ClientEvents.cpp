@@ -7,6 +7,7 @@
 
 #include "AppValues.h"
 #include "EventJournal.h"
+#include "MainThread.h"
 #include "SettingsStore.h"
 #include "SystemLogCapture.h"
 #include "TestDevice.h"
@@ -41,12 +42,12 @@ public:
 protected:
     void startLocalServer() override
     {
-        hooksOnMainThread = hooksOnMainThread || dispatch::isMainThread();
+        hooksOnMainThread = hooksOnMainThread || platform::isMainThread();
         ++serverStarts;
     }
     void loadDriversList() override
     {
-        hooksOnMainThread = hooksOnMainThread || dispatch::isMainThread();
+        hooksOnMainThread = hooksOnMainThread || platform::isMainThread();
         ++driverListLoads;
     }
     void startBrowsing() override
@@ -905,7 +906,7 @@ void tst_ClientEvents::changeRequestsReachTheDevice()
     bool completionsOnMain = true;
     const auto completion = [&] {
         ++completions;
-        completionsOnMain = completionsOnMain && dispatch::isMainThread();
+        completionsOnMain = completionsOnMain && platform::isMainThread();
     };
     // Nothing goes out for a missing property or an item the property lacks.
     model()->changeSwitchItem(nullptr, "ABORT", true, completion);

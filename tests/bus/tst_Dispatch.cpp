@@ -2,6 +2,7 @@
 // semaphore waiters that hold no thread, the timer without an event loop, serial queues.
 // The quit case runs this binary again as a child with --quit-while-hopping.
 #include "Dispatch.h"
+#include "MainThread.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -222,7 +223,7 @@ void tst_Dispatch::runOnMainSyncRunsOnMainAndWaits()
         runOnMainAsync([r] { r->asyncRan = true; });
         int value = 0;
         r->returned = runOnMainSync([&] {
-            r->ranOnMain = dispatch::isMainThread();
+            r->ranOnMain = platform::isMainThread();
             r->asyncRanFirst = r->asyncRan;
             value = 42;
         });
@@ -435,7 +436,7 @@ void tst_Dispatch::runAfterNeedsNoEventLoop()
     auto record = [s](const QString &name) {
         std::lock_guard lock(s->mutex);
         s->order << name;
-        if (dispatch::isMainThread())
+        if (platform::isMainThread())
             s->anyOnMain = true;
     };
     runAfter(0.3, [s, record] {

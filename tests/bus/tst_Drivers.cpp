@@ -8,6 +8,7 @@
 #include "AppValues.h"
 #include "EventJournal.h"
 #include "FakeServiceDiscovery.h"
+#include "MainThread.h"
 #include "SettingsStore.h"
 #include "SystemLogCapture.h"
 
@@ -37,7 +38,7 @@ public:
     void driverFound(const std::shared_ptr<OSTRAX::Driver> &driver) override
     {
         std::lock_guard lock(m_foundMutex);
-        m_found.push_back({driver->name, dispatch::isMainThread()});
+        m_found.push_back({driver->name, platform::isMainThread()});
     }
     std::vector<Found> found() const
     {

@@ -8,6 +8,7 @@
 
 #include "Dispatch.h"
 #include "EventLoopWait.h"
+#include "MainThread.h"
 
 #include <QEventLoop>
 #include <QHash>
@@ -31,7 +32,7 @@ public:
 
     void clientAttached() override
     {
-        check(dispatch::isMainThread(), "clientAttached off the main thread");
+        check(platform::isMainThread(), "clientAttached off the main thread");
         ++attached;
     }
     void propertyDefined(const OSTRAX::PropertyPtr &property) override
@@ -112,7 +113,7 @@ private:
     }
     void enter(const QString &k, const char *what)
     {
-        check(dispatch::isMainThread(), QStringLiteral("%1 off the main thread").arg(what));
+        check(platform::isMainThread(), QStringLiteral("%1 off the main thread").arg(what));
         check(!inFlight.contains(k), QStringLiteral("%1 %2 while another notification of it is in flight").arg(what, k));
         inFlight.insert(k);
     }

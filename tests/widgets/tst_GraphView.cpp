@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -141,17 +142,15 @@ void tst_GraphView::modeSelectsTheList()
 {
     GraphView view;
     view.addSample(1, 2, 3, 4, 5, 6, 0);
-    QCOMPARE(view.mode(), 0);
+    QCOMPARE(view.mode(), GraphView::Mode::XY);
     QCOMPARE(view.currentSamples().last(), QPointF(1, 2));
-    view.setMode(GraphView::EQ);
+    view.setMode(GraphView::Mode::EQ);
     QCOMPARE(view.currentSamples().last(), QPointF(3, 4));
-    view.setMode(GraphView::Corr);
+    view.setMode(GraphView::Mode::Corr);
     QCOMPARE(view.currentSamples().last(), QPointF(5, 6));
-    view.setMode(3);
-    QCOMPARE(view.mode(), 2);
-    view.setMode(-1);
-    QCOMPARE(view.mode(), 2);
-    view.setMode(GraphView::XY);
+    // A number is no mode: only the three exist.
+    static_assert(!std::is_convertible_v<int, GraphView::Mode>);
+    view.setMode(GraphView::Mode::XY);
     QCOMPARE(view.currentSamples().last(), QPointF(1, 2));
 }
 
@@ -187,9 +186,9 @@ void tst_GraphView::scaleRule()
     const double s = widgets::graphScale(widgets::largestMagnitude(points));
     QCOMPARE(s, scale);
     QCOMPARE(widgets::ringCount(s), rings);
-    QCOMPARE(widgets::scaleText(s, 0), xyLabel);
-    QCOMPARE(widgets::scaleText(s, 1), eqLabel);
-    QCOMPARE(widgets::scaleText(s, 2), eqLabel);
+    QCOMPARE(widgets::scaleText(s, widgets::GraphMode::XY), xyLabel);
+    QCOMPARE(widgets::scaleText(s, widgets::GraphMode::EQ), eqLabel);
+    QCOMPARE(widgets::scaleText(s, widgets::GraphMode::Corr), eqLabel);
 }
 
 void tst_GraphView::scaleComesFromTheDrawnWindow_data()
@@ -211,10 +210,10 @@ void tst_GraphView::scaleComesFromTheDrawnWindow()
         f.view.addSample(25, 25, 0, 0, 0, 0, 0);
     for (int i = 0; i < 50; ++i)
         f.view.addSample(0.42, -0.1, 0.5, -3.2, 25, kNaN, 0);
-    f.view.setMode(mode);
+    f.view.setMode(GraphView::Mode(mode));
     f.view.grab();
     QCOMPARE(f.label.text(), label);
-    QCOMPARE(widgets::scaleText(f.view.currentScale(), mode), label);
+    QCOMPARE(widgets::scaleText(f.view.currentScale(), GraphView::Mode(mode)), label);
 }
 
 void tst_GraphView::emptyGraphLeavesTheLabel()
@@ -235,9 +234,9 @@ void tst_GraphView::emptyGraphLeavesTheLabel()
 void tst_GraphView::legendNamesTheComponentsInTheirColours()
 {
     using Names = std::array<QString, 2>;
-    QCOMPARE(GraphView::componentNames(GraphView::XY), (Names{"x", "y"}));
-    QCOMPARE(GraphView::componentNames(GraphView::EQ), (Names{"RA", "DEC"}));
-    QCOMPARE(GraphView::componentNames(GraphView::Corr), (Names{"RA", "DEC"}));
+    QCOMPARE(GraphView::componentNames(GraphView::Mode::XY), (Names{"x", "y"}));
+    QCOMPARE(GraphView::componentNames(GraphView::Mode::EQ), (Names{"RA", "DEC"}));
+    QCOMPARE(GraphView::componentNames(GraphView::Mode::Corr), (Names{"RA", "DEC"}));
 
     // In the top-left corner: the first name in graphColor1 above the second in
     // graphColor2, with samples or without.
@@ -250,8 +249,8 @@ void tst_GraphView::legendNamesTheComponentsInTheirColours()
         return n;
     };
     const QRect first(0, 0, 40, 13), second(0, 13, 40, 12);
-    for (int mode : {int(GraphView::XY), int(GraphView::EQ)}) {
-        f.view.setMode(mode);
+    for (int mode : {int(GraphView::Mode::XY), int(GraphView::Mode::EQ)}) {
+        f.view.setMode(GraphView::Mode(mode));
         for (int samples : {0, 1}) {
             if (samples)
                 f.view.addSample(0.5, -0.5, 3, -3, 1, -1, 0);
@@ -308,14 +307,14 @@ void tst_GraphView::correctionsAreStepsDriftsAreLines()
     const double H = 150, x0 = 160, p = 217.0 / 25;
     const int middle = int(x0 + p / 2);
 
-    f.view.setMode(GraphView::Corr);
+    f.view.setMode(GraphView::Mode::Corr);
     QImage image = f.view.grab().toImage();
     // The first correction holds its level for a whole slot...
     QVERIFY(lineNear(image, middle, int(H - 110), kBlue));
     // ...then drops to the second one, which holds for the next slot.
     QVERIFY(lineNear(image, int(x0 + 1.5 * p), int(H - 40), kBlue));
 
-    f.view.setMode(GraphView::XY);
+    f.view.setMode(GraphView::Mode::XY);
     image = f.view.grab().toImage();
     // Drifts are joined directly: half a slot in, the line is near the centre.
     QVERIFY(!lineNear(image, middle, int(H - 110), kBlue));

@@ -2,7 +2,7 @@
 // devices define properties; the model mirrors them; widgets are built, refreshed by a
 // controller on the model's notifications, and send their changes back to the device.
 // Geometry is checked as y-up frames in the content view; Qt's own geometry follows
-// from them (AppKitCanvas has its own tests). Each function runs in its own process.
+// from them (YUpCanvas has its own tests). Each function runs in its own process.
 #include "PropertyWidgetTestSupport.h"
 
 #include "BLOBPreview.h"
@@ -337,7 +337,7 @@ void tst_PropertyWidget::geometryOfEachKind()
     QCOMPARE(pushButtonTitles(widget), buttons);
     // Qt geometry is the y-up frame turned over in the content view.
     QCOMPARE(widget->values.value(lastItem)->geometry(),
-             widgets::AppKitCanvas::toQt(lastFrame, widget->contentView()->height()));
+             widgets::YUpCanvas::toQt(lastFrame, widget->contentView()->height()));
 
     const bool writable = property->property->perm != OSTRAX_PERM_RO;
     if (buttons.contains("Set")) {
@@ -401,7 +401,7 @@ void tst_PropertyWidget::geometryOfEachKind()
     if (kind.startsWith("AGENT_GUIDER_STATS")) {
         QVERIFY(widget->graphView);
         QCOMPARE(frameOf(widget, widget->graphView), QRectF(7, 35, 377, 150));
-        QCOMPARE(widget->graphView->mode(), int(GraphView::XY));
+        QCOMPARE(widget->graphView->mode(), GraphView::Mode::XY);
         QVERIFY(pushButton(widget, "XY")->isChecked());
         QVERIFY(!pushButton(widget, "EQ")->isChecked());
         QCOMPARE(frameOf(widget, pushButton(widget, "Corr")), QRectF(175, 5, 50, 20));
@@ -1445,12 +1445,12 @@ void tst_PropertyWidget::driftGraphFollowsTheGuider()
 
     // The mode buttons act as one choice.
     pushButton(widget, "EQ")->click();
-    QCOMPARE(graph->mode(), int(GraphView::EQ));
+    QCOMPARE(graph->mode(), GraphView::Mode::EQ);
     QVERIFY(pushButton(widget, "EQ")->isChecked());
     QVERIFY(!pushButton(widget, "XY")->isChecked());
     QVERIFY(!pushButton(widget, "Corr")->isChecked());
     pushButton(widget, "Corr")->click();
-    QCOMPARE(graph->mode(), int(GraphView::Corr));
+    QCOMPARE(graph->mode(), GraphView::Mode::Corr);
     QVERIFY(!pushButton(widget, "EQ")->isChecked());
 
     // Reset empties the history and leaves the fields alone.
@@ -1499,13 +1499,13 @@ void tst_PropertyWidget::graphModesLeaveTheOtherButtonsAlone()
     QVERIFY(widget->button1->isChecked()); // expanded
 
     QTest::mouseClick(eq, Qt::LeftButton);
-    QCOMPARE(widget->graphView->mode(), int(GraphView::EQ));
+    QCOMPARE(widget->graphView->mode(), GraphView::Mode::EQ);
     QVERIFY(eq->isChecked() && !xy->isChecked() && !corr->isChecked());
     QVERIFY(widget->button1->isChecked()); // the disclosure is no mode
     // Pressing the chosen mode again keeps it: the graph always shows one.
     QTest::mouseClick(eq, Qt::LeftButton);
     QVERIFY(eq->isChecked() && !xy->isChecked() && !corr->isChecked());
-    QCOMPARE(widget->graphView->mode(), int(GraphView::EQ));
+    QCOMPARE(widget->graphView->mode(), GraphView::Mode::EQ);
 
     // One click on the disclosure collapses, one more expands.
     QTest::mouseClick(widget->button1, Qt::LeftButton);

@@ -63,14 +63,16 @@ public:
 
     // ---- in-process devices (the C API) ---------------------------------------
     // Registers the device and queues its attach callback on a new executor.
-    // 2: NULL or unnamed; 6: the record or its name is attached already.
+    // OSTRAX_INVALID_ARGUMENT: NULL or unnamed; OSTRAX_ALREADY_EXISTS: the record or its
+    // name is attached already.
     ostrax_result attachDevice(ostrax_device *device);
     // Runs the detach callback on the device's executor (inline when called there),
     // sends the device-wide delete, unregisters it and stops the executor. Blocks
-    // until that is done, so the caller may free the record afterwards. 3: unknown.
+    // until that is done, so the caller may free the record afterwards.
+    // OSTRAX_NOT_FOUND: unknown.
     ostrax_result detachDevice(ostrax_device *device);
-    // Snapshot the record on the calling thread and publish it. 3: the device is
-    // not attached; 2: bad record.
+    // Snapshot the record on the calling thread and publish it. OSTRAX_NOT_FOUND: the
+    // device is not attached; OSTRAX_INVALID_ARGUMENT: bad record.
     ostrax_result defineFromDevice(ostrax_device *device, const ostrax_property *record, std::string message);
     ostrax_result updateFromDevice(ostrax_device *device, const ostrax_property *record, std::string message);
     // record NULL or with an empty name: every property of the device.
@@ -92,39 +94,44 @@ public:
     // ---- in-process clients (the C API) ---------------------------------------
     // Queues attach, then the cached definitions, then asks each in-process device
     // to enumerate for this client. Nothing is delivered before it returns.
-    // 2: NULL; 6: attached already; 4: no delivery thread.
+    // OSTRAX_INVALID_ARGUMENT: NULL; OSTRAX_ALREADY_EXISTS: attached already;
+    // OSTRAX_NO_RESOURCES: no delivery thread.
     ostrax_result attachClient(ostrax_client *client);
     // Queues the detach callback; never waits. Records stay readable for the grace
-    // period. 3: not attached.
+    // period. OSTRAX_NOT_FOUND: not attached.
     ostrax_result detachClient(ostrax_client *client);
-    // What waits for an attached in-process client (InProcessClient::Backlog). 3: not
-    // attached.
+    // What waits for an attached in-process client (InProcessClient::Backlog).
+    // OSTRAX_NOT_FOUND: not attached.
     ostrax_result clientBacklog(const ostrax_client *client, uint64_t *queued, uint64_t *peak, uint64_t *merged);
     // Routes a change request (see change() below); the client need not be attached.
     ostrax_result changeFromClient(ostrax_client *client, std::shared_ptr<Snapshot> request);
-    // 2: client not attached or mode out of range; 3: unknown device or property.
+    // OSTRAX_INVALID_ARGUMENT: client not attached or mode out of range;
+    // OSTRAX_NOT_FOUND: unknown device or property.
     ostrax_result enableBlobFromClient(ostrax_client *client, const std::string &device,
                                        const std::string &name, ostrax_blob_mode mode);
 
     // ---- device sources (DeviceSource.h) --------------------------------------
-    // Registers a device published by source. 2: empty name; 6: the name is taken.
+    // Registers a device published by source. OSTRAX_INVALID_ARGUMENT: empty name;
+    // OSTRAX_ALREADY_EXISTS: the name is taken.
     ostrax_result addDevice(std::shared_ptr<DeviceSource> source, const std::string &name,
                             DeviceKind kind, bool isRemote, uint32_t version = OSTRAX_VERSION_INDI);
     // Device-wide delete (when it had properties) with message, then unregisters it.
-    // 3: not this source's device.
+    // OSTRAX_NOT_FOUND: not this source's device.
     ostrax_result removeDevice(const DeviceSource &source, const std::string &name,
                                std::string message = {});
     // Full definition. BLOB values in it are ignored (definitions carry none).
-    // 3: not this source's device; 2: no name or type.
+    // OSTRAX_NOT_FOUND: not this source's device; OSTRAX_INVALID_ARGUMENT: no name or type.
     ostrax_result define(const DeviceSource &source, std::shared_ptr<Snapshot> property,
                          std::string message = {});
     // Partial or full update: the items named change; others keep their values.
     // Set Snapshot::hasState/hasTimeout false when the element did not carry them,
-    // and Item::hasLimits false for a number given without min/max/step. 3: device
-    // not this source's, or property not defined; 2: type differs from the definition.
+    // and Item::hasLimits false for a number given without min/max/step.
+    // OSTRAX_NOT_FOUND: device not this source's, or property not defined;
+    // OSTRAX_INVALID_ARGUMENT: type differs from the definition.
     ostrax_result update(const DeviceSource &source, std::shared_ptr<Snapshot> property,
                          std::string message = {});
-    // name empty: every property of the device. 3: unknown device or property.
+    // name empty: every property of the device. OSTRAX_NOT_FOUND: unknown device or
+    // property.
     ostrax_result remove(const DeviceSource &source, const std::string &device,
                          const std::string &name, std::string message = {});
     ostrax_result message(const DeviceSource &source, const std::string &device, std::string message);
@@ -141,13 +148,14 @@ public:
     // enumerate_properties on matching in-process devices with this sink as client.
     void subscribe(const std::shared_ptr<Sink> &sink, const std::string &device, const std::string &name);
     // enableBLOB. An empty name sets the mode of the whole device and clears the
-    // property-level ones. 2: mode out of range.
+    // property-level ones. OSTRAX_INVALID_ARGUMENT: mode out of range.
     ostrax_result setBlobMode(const std::shared_ptr<Sink> &sink, const std::string &device,
                               const std::string &name, ostrax_blob_mode mode);
     // newXVector: request holds device, property name, type and the items asked for
-    // (values as in DeviceSource::changeRequested). 0 once queued to the device;
-    // 3: unknown device (or a remote one for a local-only sink); 2: the type differs
-    // from the definition or the request is malformed. The token check is the
+    // (values as in DeviceSource::changeRequested). OSTRAX_OK once queued to the device;
+    // OSTRAX_NOT_FOUND: unknown device (or a remote one for a local-only sink);
+    // OSTRAX_INVALID_ARGUMENT: the type differs from the definition or the request is
+    // malformed. The token check is the
     // caller's (see Token.h).
     ostrax_result change(const std::shared_ptr<Sink> &sink, std::shared_ptr<Snapshot> request);
 

@@ -12,11 +12,11 @@
 
 namespace widgets {
 
-class AppKitCanvas : public QWidget
+class YUpCanvas : public QWidget
 {
     Q_OBJECT
 public:
-    explicit AppKitCanvas(QWidget *parent = nullptr);
+    explicit YUpCanvas(QWidget *parent = nullptr);
 
     // A y-up frame inside a container of the given height, as Qt geometry (y down).
     // Edges are rounded, not the size, so neighbouring frames stay flush.

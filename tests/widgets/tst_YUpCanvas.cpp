@@ -1,17 +1,17 @@
-// tst_AppKitCanvas.cpp: y-up frames kept verbatim and converted in one place, layout
+// tst_YUpCanvas.cpp: y-up frames kept verbatim and converted in one place, layout
 // that happens at once even for widgets that were never shown, and the rounded box
 // with its inset content view.
-#include "AppKitCanvas.h"
+#include "YUpCanvas.h"
 #include "BoxWidget.h"
 
 #include <QLineEdit>
 #include <QtTest>
 
-using widgets::AppKitCanvas;
+using widgets::YUpCanvas;
 using widgets::BoxWidget;
 using widgets::RgbaF;
 
-class tst_AppKitCanvas : public QObject
+class tst_YUpCanvas : public QObject
 {
     Q_OBJECT
 private slots:
@@ -24,7 +24,7 @@ private slots:
     void boxFillKeepsItsDoubles();
 };
 
-void tst_AppKitCanvas::toQt_data()
+void tst_YUpCanvas::toQt_data()
 {
     QTest::addColumn<QRectF>("frame");
     QTest::addColumn<double>("height");
@@ -39,19 +39,19 @@ void tst_AppKitCanvas::toQt_data()
         << QRectF(0.4, 0.6, 10.2, 9.8) << 20.0 << QRect(QPoint(0, 10), QSize(11, 9));
 }
 
-void tst_AppKitCanvas::toQt()
+void tst_YUpCanvas::toQt()
 {
     QFETCH(QRectF, frame);
     QFETCH(double, height);
     QFETCH(QRect, expected);
-    QCOMPARE(AppKitCanvas::toQt(frame, height), expected);
-    const QPointF bottomLeft = AppKitCanvas::fromQt(QPointF(expected.left(), expected.top() + expected.height()), height);
+    QCOMPARE(YUpCanvas::toQt(frame, height), expected);
+    const QPointF bottomLeft = YUpCanvas::fromQt(QPointF(expected.left(), expected.top() + expected.height()), height);
     QVERIFY(std::abs(bottomLeft.y() - frame.y()) <= 0.5);
 }
 
-void tst_AppKitCanvas::framesFollowTheHeightWithoutBeingShown()
+void tst_YUpCanvas::framesFollowTheHeightWithoutBeingShown()
 {
-    AppKitCanvas canvas;
+    YUpCanvas canvas;
     canvas.setFrameSize(QSizeF(400, 35));
     auto *field = new QLineEdit(&canvas);
     canvas.setChildFrame(field, QRectF(180, 5, 205, 20));
@@ -72,9 +72,9 @@ void tst_AppKitCanvas::framesFollowTheHeightWithoutBeingShown()
     QTRY_COMPARE(field->geometry(), QRect(180, 40, 205, 20));
 }
 
-void tst_AppKitCanvas::nestedCanvasesLayOutAtOnce()
+void tst_YUpCanvas::nestedCanvasesLayOutAtOnce()
 {
-    AppKitCanvas outer;
+    YUpCanvas outer;
     outer.setFrameSize(QSizeF(800, 600));
     auto *box = new BoxWidget(&outer);
     auto *light = new QWidget(box->contentView());
@@ -90,9 +90,9 @@ void tst_AppKitCanvas::nestedCanvasesLayOutAtOnce()
     QVERIFY(!light->isVisible());
 }
 
-void tst_AppKitCanvas::childrenFromElsewhereAreAdoptedAndForgotten()
+void tst_YUpCanvas::childrenFromElsewhereAreAdoptedAndForgotten()
 {
-    AppKitCanvas canvas;
+    YUpCanvas canvas;
     canvas.setFrameSize(QSizeF(100, 100));
     auto *adopted = new QLineEdit;
     auto *hiddenOne = new QLineEdit;
@@ -115,7 +115,7 @@ void tst_AppKitCanvas::childrenFromElsewhereAreAdoptedAndForgotten()
     canvas.setFrameSize(QSizeF(100, 200)); // no stale entries to touch
 }
 
-void tst_AppKitCanvas::boxInsetsItsContentView()
+void tst_YUpCanvas::boxInsetsItsContentView()
 {
     BoxWidget box;
     box.setFrameSize(QSizeF(400, 35));
@@ -125,7 +125,7 @@ void tst_AppKitCanvas::boxInsetsItsContentView()
     QCOMPARE(box.contentView()->geometry(), QRect(5, 5, 390, 280));
 }
 
-void tst_AppKitCanvas::boxFillKeepsItsDoubles()
+void tst_YUpCanvas::boxFillKeepsItsDoubles()
 {
     BoxWidget box;
     QCOMPARE(box.fillColor(), (RgbaF{0.5, 0.5, 0.5, 0.2}));
@@ -143,5 +143,5 @@ void tst_AppKitCanvas::boxFillKeepsItsDoubles()
     QVERIFY(image.pixelColor(99, 39) != QColor(255, 0, 0));
 }
 
-QTEST_MAIN(tst_AppKitCanvas)
-#include "tst_AppKitCanvas.moc"
+QTEST_MAIN(tst_YUpCanvas)
+#include "tst_YUpCanvas.moc"

@@ -1,4 +1,4 @@
-#include "AppKitCanvas.h"
+#include "YUpCanvas.h"
 
 #include <QChildEvent>
 #include <QResizeEvent>
@@ -7,12 +7,12 @@
 
 namespace widgets {
 
-AppKitCanvas::AppKitCanvas(QWidget *parent)
+YUpCanvas::YUpCanvas(QWidget *parent)
     : QWidget(parent)
 {
 }
 
-QRect AppKitCanvas::toQt(const QRectF &frame, double containerHeight)
+QRect YUpCanvas::toQt(const QRectF &frame, double containerHeight)
 {
     const int left = int(std::lround(frame.x()));
     const int right = int(std::lround(frame.x() + frame.width()));
@@ -21,12 +21,12 @@ QRect AppKitCanvas::toQt(const QRectF &frame, double containerHeight)
     return QRect(QPoint(left, top), QSize(right - left, bottom - top));
 }
 
-QPointF AppKitCanvas::fromQt(const QPointF &point, double containerHeight)
+QPointF YUpCanvas::fromQt(const QPointF &point, double containerHeight)
 {
     return QPointF(point.x(), containerHeight - point.y());
 }
 
-void AppKitCanvas::setChildFrame(QWidget *child, const QRectF &frame)
+void YUpCanvas::setChildFrame(QWidget *child, const QRectF &frame)
 {
     if (!child)
         return;
@@ -42,28 +42,28 @@ void AppKitCanvas::setChildFrame(QWidget *child, const QRectF &frame)
     applyFrame(child, frame);
 }
 
-QRectF AppKitCanvas::childFrame(const QWidget *child) const
+QRectF YUpCanvas::childFrame(const QWidget *child) const
 {
     return m_frames.value(child);
 }
 
-bool AppKitCanvas::hasChildFrame(const QWidget *child) const
+bool YUpCanvas::hasChildFrame(const QWidget *child) const
 {
     return m_frames.contains(child);
 }
 
-QSizeF AppKitCanvas::frameSizeF() const
+QSizeF YUpCanvas::frameSizeF() const
 {
     return QSizeF(width(), height());
 }
 
-void AppKitCanvas::setFrameSize(const QSizeF &size)
+void YUpCanvas::setFrameSize(const QSizeF &size)
 {
     resize(int(std::lround(size.width())), int(std::lround(size.height())));
     layoutChildren();
 }
 
-void AppKitCanvas::layoutChildren()
+void YUpCanvas::layoutChildren()
 {
     m_laidOutWidth = width();
     m_laidOutHeight = height();
@@ -72,11 +72,11 @@ void AppKitCanvas::layoutChildren()
         applyFrame(static_cast<QWidget *>(const_cast<QObject *>(it.key())), it.value());
 }
 
-void AppKitCanvas::frameSizeChanged()
+void YUpCanvas::frameSizeChanged()
 {
 }
 
-void AppKitCanvas::resizeEvent(QResizeEvent *event)
+void YUpCanvas::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     // Resizes from outside (a scroll area, a layout) still re-place the children; the
@@ -85,7 +85,7 @@ void AppKitCanvas::resizeEvent(QResizeEvent *event)
         layoutChildren();
 }
 
-void AppKitCanvas::childEvent(QChildEvent *event)
+void YUpCanvas::childEvent(QChildEvent *event)
 {
     // Also sent while a child is being destroyed: only the key is used, never the object.
     if (event->type() == QEvent::ChildRemoved)
@@ -93,11 +93,11 @@ void AppKitCanvas::childEvent(QChildEvent *event)
     QWidget::childEvent(event);
 }
 
-void AppKitCanvas::applyFrame(QWidget *child, const QRectF &frame)
+void YUpCanvas::applyFrame(QWidget *child, const QRectF &frame)
 {
     child->setGeometry(toQt(frame, height()));
     // height() is current right after setGeometry, even for a hidden canvas.
-    if (auto *canvas = qobject_cast<AppKitCanvas *>(child))
+    if (auto *canvas = qobject_cast<YUpCanvas *>(child))
         canvas->layoutChildren();
 }
 
