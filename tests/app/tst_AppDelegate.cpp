@@ -27,6 +27,7 @@
 
 #include <QDesktopServices>
 #include <QRegularExpression>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPushButton>
@@ -215,6 +216,7 @@ private slots:
     void launchRestoresStoredState_data();
     void launchRestoresStoredState();
     void toolbarModeStoredAtTermination();
+    void toolbarItemsOfferTheirButtonsAsMenus();
     void soundButtonSwitchesSpokenMessages();
     void toggleTitleHidesAndShowsTheTitle();
     void helpPages_data();
@@ -406,6 +408,34 @@ void tst_AppDelegate::toolbarModeStoredAtTermination()
     Fixture next;
     next.runSharedLaunchSteps();
     QCOMPARE(widgets::toolbarDisplayMode(next.toolbar()), widgets::ToolbarDisplayMode::LabelOnly);
+}
+
+// In label-only mode (or in the overflow menu) a toolbar item stands in as a menu of its
+// buttons. The menu forms are built once the composed toolbar is filled: every labelled
+// item with a view has one, and the workspaces' lists the eight buttons by their tips.
+void tst_AppDelegate::toolbarItemsOfferTheirButtonsAsMenus()
+{
+    Fixture f;
+    QStringList workspaceCommands;
+    int items = 0;
+    for (QAction *action : f.toolbar()->actions()) {
+        auto *item = qobject_cast<widgets::ToolbarItem *>(f.toolbar()->widgetForAction(action));
+        if (!item || !item->view() || item->label().isEmpty())
+            continue;
+        ++items;
+        QAction *form = item->menuFormRepresentation();
+        QVERIFY2(form && form->menu(), qPrintable(item->label()));
+        QCOMPARE(form->text(), item->label());
+        if (item->label() == QStringLiteral("Workspaces")) {
+            for (const QAction *command : form->menu()->actions())
+                workspaceCommands.append(command->text());
+        }
+    }
+    QVERIFY(items >= 4);
+    QStringList expected;
+    for (int n = 1; n <= 8; ++n)
+        expected.append(QStringLiteral("Workspace %1").arg(n));
+    QCOMPARE(workspaceCommands, expected);
 }
 
 void tst_AppDelegate::soundButtonSwitchesSpokenMessages()
