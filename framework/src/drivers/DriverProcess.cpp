@@ -7,7 +7,7 @@
 #include "ElementNames.h"
 #include "Locking.h"
 #include "Log.h"
-#include "StreamParser.h"
+#include "PeerReader.h"
 #include "Threads.h"
 #include "Conversion.h"
 #include "Writer.h"
@@ -449,49 +449,38 @@ void DriverProcess::logStderr(std::string &pending, const char *data, size_t siz
 
 void DriverProcess::readLoop()
 {
-    xml::StreamParser parser;
+    wire::PeerReader reader;
     std::vector<char> buffer(kReadChunk);
     std::string pendingLine;
     bool broken = false;
     std::optional<Clock::time_point> graceEnd;
 
     auto parse = [&](std::string_view input) {
-        for (;;) {
-            xml::Element element;
-            xml::ParseStep step = parser.parse(input, element);
-            if (step == xml::ParseStep::Element) {
-                try {
-                    handleElement(element);
-                } catch (const std::bad_alloc &) {
-                    core::logLine(OSTRAX_LOG_ERROR, m_component,
-                                  "out of memory; " + xml::describeElement(element) + " dropped");
-                }
-                continue;
+        const auto handle = [&](xml::Element &element) {
+            try {
+                handleElement(element);
+            } catch (const std::bad_alloc &) {
+                core::logLine(OSTRAX_LOG_ERROR, m_component,
+                              "out of memory; " + xml::describeElement(element) + " dropped");
             }
-            if (step == xml::ParseStep::Error) {
-                const std::string error = "protocol error after " + std::to_string(parser.bytesTaken())
-                                          + " bytes: " + parser.error();
-                core::logLine(OSTRAX_LOG_ERROR, m_component, error);
-                core::Guard lock(m_mutex);
-                m_endReason = "it wrote what is not INDI XML (" + error + ")";
-                broken = true;
-            }
-            return;
+            return true;
+        };
+        if (reader.feed(input, handle) == wire::PeerReader::Step::Broken) {
+            const std::string error =
+                "protocol error after " + std::to_string(reader.bytesTaken()) + " bytes: " + reader.error();
+            core::logLine(OSTRAX_LOG_ERROR, m_component, error);
+            core::Guard lock(m_mutex);
+            m_endReason = "it wrote what is not INDI XML (" + error + ")";
+            broken = true;
         }
     };
     auto finishOutput = [&] {
-        for (;;) {
-            xml::Element element;
-            xml::ParseStep step = parser.finish(element);
-            if (step == xml::ParseStep::Element) {
-                handleElement(element);
-                continue;
-            }
-            if (step == xml::ParseStep::Error)
-                core::logFormat(OSTRAX_LOG_DEBUG, m_component, "output ended inside an element: %s",
-                                parser.error().c_str());
-            return;
-        }
+        const auto handle = [&](xml::Element &element) {
+            handleElement(element);
+            return true;
+        };
+        if (reader.finish(handle) == wire::PeerReader::Step::Broken)
+            core::logFormat(OSTRAX_LOG_DEBUG, m_component, "output ended inside an element: %s", reader.error().c_str());
     };
 
     while (!broken && (m_process.output >= 0 || m_process.errors >= 0)) {

@@ -7,7 +7,7 @@
 #include "ElementNames.h"
 #include "Locking.h"
 #include "Log.h"
-#include "StreamParser.h"
+#include "PeerReader.h"
 #include "Text.h"
 #include "Threads.h"
 #include "Token.h"
@@ -199,7 +199,11 @@ bool Mirror::beginSession(const std::shared_ptr<Socket> &socket)
 Mirror::End Mirror::runSession(const std::shared_ptr<Socket> &socket, std::string &why)
 {
     std::vector<char> buffer(kReadChunk);
-    xml::StreamParser parser;
+    wire::PeerReader reader;
+    const auto handleAll = [&](const xml::Element &element) {
+        handle(element);
+        return true;
+    };
     const int fd = socket->fd();
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
@@ -220,27 +224,13 @@ Mirror::End Mirror::runSession(const std::shared_ptr<Socket> &socket, std::strin
             return stopping() ? End::Stopped : End::Lost;
         }
         if (received == 0) {
-            for (;;) {
-                xml::Element element;
-                if (parser.finish(element) != xml::ParseStep::Element)
-                    break;
-                handle(element);
-            }
+            reader.finish(handleAll);
             why = "closed by the server";
             return stopping() ? End::Stopped : End::Lost;
         }
-        std::string_view input(buffer.data(), size_t(received));
-        for (;;) {
-            xml::Element element;
-            const xml::ParseStep step = parser.parse(input, element);
-            if (step == xml::ParseStep::NeedMore)
-                break;
-            if (step == xml::ParseStep::Error) {
-                why = "unreadable data after " + std::to_string(parser.bytesTaken())
-                      + " bytes: " + parser.error();
-                return End::Lost;
-            }
-            handle(element);
+        if (reader.feed(std::string_view(buffer.data(), size_t(received)), handleAll) == wire::PeerReader::Step::Broken) {
+            why = "unreadable data after " + std::to_string(reader.bytesTaken()) + " bytes: " + reader.error();
+            return End::Lost;
         }
     }
 }

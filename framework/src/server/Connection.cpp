@@ -5,7 +5,7 @@
 #include "Bus.h"
 #include "Locking.h"
 #include "Log.h"
-#include "StreamParser.h"
+#include "PeerReader.h"
 #include "Threads.h"
 #include "Token.h"
 #include "Values.h"
@@ -194,8 +194,13 @@ void Connection::readLoop()
 
 void Connection::readElements(std::string &reason, ostrax_log_level &severity)
 {
-    xml::StreamParser parser;
-    xml::Element element;
+    wire::PeerReader reader;
+    const auto handleUnlessStopped = [&](const xml::Element &element) {
+        if (stopsReading())
+            return false;
+        handle(element);
+        return true;
+    };
     // Left uninitialised: only what input fills becomes resident, which matters with
     // thousands of quiet clients.
     std::unique_ptr<char[]> buffer(new char[kReadBytes]);
@@ -208,23 +213,17 @@ void Connection::readElements(std::string &reason, ostrax_log_level &severity)
             break;
         }
         if (got == 0) {
-            xml::ParseStep step;
-            while ((step = parser.finish(element)) == xml::ParseStep::Element && !stopsReading())
-                handle(element);
-            if (step == xml::ParseStep::Error) {
-                reason = "input ended inside an element: " + parser.error();
+            if (reader.finish(handleUnlessStopped) == wire::PeerReader::Step::Broken) {
+                reason = "input ended inside an element: " + reader.error();
                 severity = OSTRAX_LOG_ERROR;
             } else {
                 reason = "closed by the client";
             }
             break;
         }
-        std::string_view rest(buffer.get(), size_t(got));
-        xml::ParseStep step = xml::ParseStep::NeedMore;
-        while (!stopsReading() && (step = parser.parse(rest, element)) == xml::ParseStep::Element)
-            handle(element);
-        if (!stopsReading() && step == xml::ParseStep::Error) {
-            reason = "malformed input: " + parser.error();
+        const wire::PeerReader::Step step = reader.feed(std::string_view(buffer.get(), size_t(got)), handleUnlessStopped);
+        if (!stopsReading() && step == wire::PeerReader::Step::Broken) {
+            reason = "malformed input: " + reader.error();
             severity = OSTRAX_LOG_ERROR;
             break;
         }
