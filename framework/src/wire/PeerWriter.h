@@ -54,7 +54,7 @@ public:
         const Admission admission = m_budget.admit(cost);
         if (admission != Admission::Queue)
             return admission;
-        m_queue.push_back(Entry{std::move(item), cost});
+        m_queue.emplace_back(std::move(item), cost); // built in place: publishers hold the bus lock
         m_wake.notify_one();
         return admission;
     }
