@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <thread>
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kFrames = 20;

@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <thread>
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kCount = 1000;

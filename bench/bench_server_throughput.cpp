@@ -22,7 +22,7 @@
 
 extern char **environ;
 
-using namespace servertest;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -123,7 +123,7 @@ struct Delivery
     bool complete = false;
 };
 
-Delivery blobsTo(int port, TestDevice &device, const std::string &frame, int frames)
+Delivery blobsTo(int port, EachKindDevice &device, const std::string &frame, int frames)
 {
     RawClient client;
     Delivery result;
@@ -147,7 +147,7 @@ Delivery blobsTo(int port, TestDevice &device, const std::string &frame, int fra
     return result;
 }
 
-Delivery numbersTo(int port, TestDevice &device)
+Delivery numbersTo(int port, EachKindDevice &device)
 {
     RawClient client;
     Delivery result;
@@ -195,7 +195,7 @@ int main()
 {
     ::setenv("OSTRAX_SERVER_ADDRESS", "127.0.0.1", 0);
     ostrax_start();
-    TestDevice device;
+    EachKindDevice device;
     device.attach();
     ServerRunner server;
     if (!server.start(-1)) {

@@ -40,6 +40,8 @@
 #include <ctime>
 #include <thread>
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kCount = 1000;

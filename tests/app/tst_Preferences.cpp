@@ -310,7 +310,7 @@ void tst_Preferences::init()
     // Every confirmation restarts the local server: on a port nobody uses, never on the
     // standard one, which other programs on this machine may hold.
     if (QByteArray(QTest::currentTestFunction()) != "sheetShowsTheStoredSettings")
-        userDefaults().setValue("ostraxPortNumber", qint64(remotetest::freePort()));
+        userDefaults().setValue("ostraxPortNumber", qint64(testsupport::freePort()));
     userDefaults().sync();
     ostrax_set_master_token(0);
 }
@@ -409,7 +409,7 @@ void tst_Preferences::sheetShowsTheStoredSettings()
 
 void tst_Preferences::confirmingStoresAndApplies()
 {
-    const int firstPort = remotetest::freePort();
+    const int firstPort = testsupport::freePort();
     userDefaults().setValue("ostraxPortNumber", qint64(firstPort));
     TestModel::serve = true;
     SystemLogCapture systemLog;
@@ -429,7 +429,7 @@ void tst_Preferences::confirmingStoresAndApplies()
     const QColor night(20, 20, 40);
     ui.backgroundColor->setColor(night);
 
-    const int secondPort = remotetest::freePort();
+    const int secondPort = testsupport::freePort();
     ui.tabs->setCurrentWidget(ui.serverPage);
     type(ui.ostraxPortNumberField, QString::number(secondPort));
     type(ui.ostraxServiceNameField, "");
@@ -565,7 +565,7 @@ void tst_Preferences::textThatCannotWorkIsMarked_data()
     QTest::addColumn<QString>("fixed");
     QTest::addColumn<QString>("page");
 
-    const auto freePort = [] { return QString::number(remotetest::freePort()); };
+    const auto freePort = [] { return QString::number(testsupport::freePort()); };
     QTest::newRow("local port above 65535") << "ostraxPortNumberField" << "70000" << freePort() << "serverPage";
     QTest::newRow("local port not a number") << "ostraxPortNumberField" << "76x4" << freePort() << "serverPage";
     QTest::newRow("local port negative") << "ostraxPortNumberField" << "-1" << freePort() << "serverPage";
@@ -960,14 +960,14 @@ void tst_Preferences::savedServerEntries()
 {
     QFETCH(QString, kind);
     QFETCH(int, connected);
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed");
     static App *app = nullptr;
-    static remotetest::IndiServer *server = nullptr;
+    static testsupport::IndiServer *server = nullptr;
     static int port = 0;
     if (!app) {
-        port = remotetest::freePort();
-        server = new remotetest::IndiServer;
+        port = testsupport::freePort();
+        server = new testsupport::IndiServer;
         QVERIFY(server->start(port, {"indi_simulator_telescope"}));
         app = new App;
         app->start();
@@ -1000,10 +1000,10 @@ void tst_Preferences::savedServerEntries()
 
 void tst_Preferences::serverTableAgainstAnIndiServer()
 {
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed");
-    const int port = remotetest::freePort();
-    remotetest::IndiServer server;
+    const int port = testsupport::freePort();
+    testsupport::IndiServer server;
     QVERIFY(server.start(port, {"indi_simulator_telescope"}));
     const QString key = QStringLiteral("127.0.0.1:%1").arg(port);
     const QString remote = kTelescope + " @ " + key;
@@ -1092,7 +1092,7 @@ void tst_Preferences::serverTableAgainstAnIndiServer()
 
     // A server that cannot be reached stays listed and connects once it comes up.
     app.model()->setServerRetryPace(std::chrono::milliseconds(200));
-    const int later = remotetest::freePort();
+    const int later = testsupport::freePort();
     app.open();
     ui.addButton->click();
     type(app.serverCell<NetworkCellView>(0)->hostField, "127.0.0.1");
@@ -1102,7 +1102,7 @@ void tst_Preferences::serverTableAgainstAnIndiServer()
     app.open();
     QCOMPARE(app.root->servicesController->numberOfRowsInTableView(), 1);
     QCOMPARE(app.serverCell<NetworkCellView>(0)->imageView->imageName(), QStringLiteral("NSStatusNone"));
-    remotetest::IndiServer booted;
+    testsupport::IndiServer booted;
     QVERIFY(booted.start(later, {"indi_simulator_telescope"}));
     QVERIFY(app.waitForProperty(kTelescope + QStringLiteral(" @ 127.0.0.1:%1").arg(later), "CONNECTION"));
     QTRY_COMPARE(app.serverCell<NetworkCellView>(0)->imageView->imageName(), QStringLiteral("NSStatusAvailable"));
@@ -1157,14 +1157,14 @@ void tst_Preferences::localServerRestartsAndIsAnnouncedAgain()
         }
         return 0;
     };
-    const int firstPort = remotetest::freePort();
+    const int firstPort = testsupport::freePort();
     userDefaults().setValue("ostraxPortNumber", qint64(firstPort));
     TestModel::serve = true;
     App app;
     app.start();
     QTRY_COMPARE_WITH_TIMEOUT(announced(productName()), firstPort, kWait);
 
-    const int secondPort = remotetest::freePort();
+    const int secondPort = testsupport::freePort();
     app.open();
     app.ui().tabs->setCurrentWidget(app.ui().serverPage);
     type(app.ui().ostraxPortNumberField, QString::number(secondPort));
@@ -1181,10 +1181,10 @@ void tst_Preferences::foundServersComeFirstAndTakeAliases()
 {
     if (!qEnvironmentVariableIsSet("INDI_PORT"))
         QSKIP("needs the isolated test environment (tests/test_env.sh)");
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed");
-    const int port = remotetest::freePort();
-    remotetest::IndiServer server;
+    const int port = testsupport::freePort();
+    testsupport::IndiServer server;
     QVERIFY(server.start(port, {"indi_simulator_telescope"}));
     // The server announced over Bonjour, as an INDI server on the network is.
     QProcess publisher;
@@ -1232,9 +1232,9 @@ void tst_Preferences::screenshots()
     const QString folder = qEnvironmentVariable("OSTRAX_SCREENSHOT_DIR");
     if (folder.isEmpty())
         QSKIP("set OSTRAX_SCREENSHOT_DIR (tools/preferences-screenshots.sh)");
-    const int port = remotetest::freePort();
-    remotetest::IndiServer server;
-    const bool withServer = remotetest::IndiServer::available() && server.start(port, {"indi_simulator_telescope"});
+    const int port = testsupport::freePort();
+    testsupport::IndiServer server;
+    const bool withServer = testsupport::IndiServer::available() && server.start(port, {"indi_simulator_telescope"});
     userDefaults().setValue("workspace1Name", "Focus");
     userDefaults().setValue("workspace2Name", "Guiding");
     userDefaults().setValue("workspace3Name", "Imaging");

@@ -22,6 +22,8 @@
 
 Q_DECLARE_METATYPE(LogColor)
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kWait = 10000; // ms; every wait below is bounded by it unless it says otherwise
@@ -938,18 +940,18 @@ void tst_ClientEvents::changeRequestsReachTheDevice()
     QCOMPARE(switchChanges.size(), size_t(2));
     bool sawAbort = false, sawLong = false;
     for (const TestDevice::Change &change : switchChanges) {
-        QCOMPARE(change.names.size(), size_t(1));
+        QCOMPARE(change.items.size(), size_t(1));
         QCOMPARE(change.switches, std::vector<bool>{true});
-        sawAbort = sawAbort || change.names[0] == "ABORT";
-        sawLong = sawLong || change.names[0] == std::string(127, 'n');
+        sawAbort = sawAbort || change.items[0] == "ABORT";
+        sawLong = sawLong || change.items[0] == std::string(127, 'n');
     }
     QVERIFY(sawAbort && sawLong);
-    QCOMPARE(byProperty["NOTE"].names, (std::vector<std::string>{"A", "B"}));
+    QCOMPARE(byProperty["NOTE"].items, (std::vector<std::string>{"A", "B"}));
     QCOMPARE(byProperty["NOTE"].texts, (std::vector<std::string>{"first 100%", "zweite"}));
     QCOMPARE(byProperty["POSITION"].numbers, std::vector<double>{12345.5});
     const TestDevice::Change &blob = byProperty["UPLOAD"];
-    QCOMPARE(blob.names, (std::vector<std::string>{"EMPTY", "FILE"})); // the slot without a format is skipped
-    QCOMPARE(blob.blobs, (std::vector<QByteArray>{QByteArray(), QByteArray("SIMPLE\0x", 8)}));
+    QCOMPARE(blob.items, (std::vector<std::string>{"EMPTY", "FILE"})); // the slot without a format is skipped
+    QCOMPARE(blob.blobs, (std::vector<std::string>{std::string(), std::string("SIMPLE\0x", 8)}));
     QCOMPARE(blob.formats, (std::vector<std::string>{".raw", ".fits"}));
 
     // By names alone: a device that never defined anything still gets the request.

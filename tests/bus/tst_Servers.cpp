@@ -484,7 +484,7 @@ void tst_Servers::failedConnectionAtLevelTwo()
 
 void tst_Servers::foundServerListeningLateIsConnected()
 {
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed (indi-bin)");
     // A machine announces its server at boot, before the server listens.
     startModel(false, true, 0);
@@ -495,7 +495,7 @@ void tst_Servers::foundServerListeningLateIsConnected()
     QVERIFY(testsupport::processEventsUntil([&] { return m_journal.findMessage("Failed to connect service Dome Rig"); }, 20000));
 
     // The server runs at last: the next slow attempt connects and its devices come.
-    remotetest::IndiServer indi;
+    testsupport::IndiServer indi;
     QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
     QTRY_VERIFY_WITH_TIMEOUT(mirrored("Dome Rig"), kWait);
     QVERIFY(connectedTo("Dome Rig"));
@@ -551,7 +551,7 @@ void tst_Servers::configuredServers()
 
 void tst_Servers::configuredServerListeningLateIsConnected()
 {
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed (indi-bin)");
     startModel(false, false, 0);
     m_model->setServerRetryPace(std::chrono::milliseconds(300));
@@ -566,7 +566,7 @@ void tst_Servers::configuredServerListeningLateIsConnected()
     QCOMPARE(m_model->connectConfiguredServer("127.0.0.1", port), OSTRAX_ALREADY_EXISTS);
 
     const int changes = m_journal.serversChangedCount;
-    remotetest::IndiServer indi;
+    testsupport::IndiServer indi;
     QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
     QTRY_VERIFY_WITH_TIMEOUT(configured("127.0.0.1", port), kWait);
     QVERIFY(m_model->waitingServers().empty());

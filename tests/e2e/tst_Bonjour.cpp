@@ -279,11 +279,11 @@ void tst_Bonjour::nameTakenOnThisHost()
 
 void tst_Bonjour::lostServerComesBack()
 {
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed (indi-bin)");
     // A server of its own, so that it can be stopped and started again.
-    const int port = remotetest::freePort();
-    remotetest::IndiServer indi;
+    const int port = testsupport::freePort();
+    testsupport::IndiServer indi;
     QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
     startModel(2);
     Publisher dome;
@@ -319,10 +319,10 @@ void tst_Bonjour::lostServerComesBack()
 
 void tst_Bonjour::serverAnnouncedBeforeItListens()
 {
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed (indi-bin)");
     // A machine announces its server at boot, before the server listens.
-    const int port = remotetest::freePort();
+    const int port = testsupport::freePort();
     startModel(0);
     m_model->setServerRetryPace(std::chrono::milliseconds(1000));
     Publisher dome;
@@ -333,7 +333,7 @@ void tst_Bonjour::serverAnnouncedBeforeItListens()
     QVERIFY(listed("Dome Rig"));
 
     // Its server comes up: still announced, so still tried, and connected.
-    remotetest::IndiServer indi;
+    testsupport::IndiServer indi;
     QVERIFY(indi.start(port, {"indi_simulator_telescope"}));
     QTRY_VERIFY_WITH_TIMEOUT(mirrored("Dome Rig"), kWait);
     QCOMPARE(m_model->servers.size(), size_t(1));

@@ -2,6 +2,7 @@
 // definitions reach an in-process client, changes reach them, their messages and
 // stderr lines arrive, BLOBs keep flowing (which needs our ping replies), a kill ends
 // them within its bound, and a driver killed from outside is restarted.
+#include "LogCapture.h"
 #include "RecordingClient.h"
 
 #include <QElapsedTimer>
@@ -10,7 +11,7 @@
 
 #include <csignal>
 
-using namespace ostraxtest;
+using namespace testsupport;
 
 namespace {
 
@@ -43,7 +44,7 @@ void tst_DriverPeers::initTestCase()
         if (QStandardPaths::findExecutable(driver).isEmpty())
             QSKIP("the INDI simulators are not installed (indi-bin)");
     }
-    LogCapture::instance().install();
+    LogCapture::install();
     ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
@@ -106,7 +107,7 @@ void tst_DriverPeers::runsTelescopeSimulator()
     QVERIFY(m_client.waitFor([&](const Recorded &e) { return e.is(EventKind::Define, device, "EQUATORIAL_EOD_COORD"); },
                              10000, nullptr, begin));
     // What it writes on stderr lands in the log with its name.
-    QVERIFY(LogCapture::instance().waitForText("indi_simulator_telescope: HaAxis"));
+    QVERIFY(LogCapture::waitFor("indi_simulator_telescope: HaAxis"));
 
     const pid_t pid = entry->pid;
     const size_t kill = m_client.mark();

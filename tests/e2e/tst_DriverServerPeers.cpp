@@ -2,6 +2,7 @@
 // clients. A remote indi_setprop switching one item of the "Server" device's DRIVERS
 // on loads that library driver (and off removes it); a subprocess driver's devices
 // are served to indi_getprop from the bus's cache, and indi_setprop changes reach it.
+#include "LogCapture.h"
 #include "RecordingClient.h"
 #include "ServerTestSupport.h"
 
@@ -16,8 +17,8 @@
 #include <cstring>
 #include <map>
 
-using namespace ostraxtest;
-using namespace servertest;
+using namespace testsupport;
+using namespace testsupport;
 
 namespace {
 
@@ -161,7 +162,7 @@ void tst_DriverServerPeers::initTestCase()
             QSKIP("the INDI tools are not installed (indi-bin)");
     }
     QVERIFY(m_work.isValid());
-    ostraxtest::LogCapture::instance().install();
+    testsupport::LogCapture::install();
     QCOMPARE(ostrax_start(), OSTRAX_OK);
     QCOMPARE(ostrax_attach_device(&m_serverDevice.device), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);

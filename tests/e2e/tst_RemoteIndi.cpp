@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-using namespace remotetest;
+using namespace testsupport;
 
 namespace {
 
@@ -71,9 +71,10 @@ void tst_RemoteIndi::initTestCase()
 {
     if (!IndiServer::available())
         QSKIP("indiserver is not installed (indi-bin)");
-    LogRecorder::install(OSTRAX_LOG_DEBUG);
+    LogCapture::install();
+    ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&m_client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
 }
 
 void tst_RemoteIndi::init()
@@ -93,20 +94,20 @@ void tst_RemoteIndi::cleanup()
 
 void tst_RemoteIndi::cleanupTestCase()
 {
-    QVERIFY(detachAndWait(m_client));
+    QVERIFY(m_client.detachAndWait());
 }
 
 bool tst_RemoteIndi::connectDevice(const char *name)
 {
     const std::string mirrored = device(name);
-    if (!m_client.waitFor(Kind::Define, mirrored, "CONNECTION"))
+    if (!m_client.waitFor(EventKind::Define, mirrored, "CONNECTION"))
         return false;
     const char *items[] = {"CONNECT"};
     const bool on[] = {true};
-    if (ostrax_change_switch_property(&m_client.client, mirrored.c_str(), "CONNECTION", 1, items, on) != OSTRAX_OK)
+    if (ostrax_change_switch_property(m_client.client(), mirrored.c_str(), "CONNECTION", 1, items, on) != OSTRAX_OK)
         return false;
-    return m_client.waitForAny([&](const Seen &s) {
-        return s.kind == Kind::Update && s.device == mirrored && s.name == "CONNECTION"
+    return m_client.waitFor([&](const Recorded &s) {
+        return s.kind == EventKind::Update && s.device == mirrored && s.name == "CONNECTION"
                && s.state == OSTRAX_STATE_OK && s.switches == std::vector<bool>{true, false};
     });
 }
@@ -114,16 +115,16 @@ bool tst_RemoteIndi::connectDevice(const char *name)
 bool tst_RemoteIndi::expose(double seconds)
 {
     const std::string camera = device("CCD Simulator");
-    const size_t before = m_client.count(Kind::Update, camera, "CCD_EXPOSURE");
+    const size_t before = m_client.count(EventKind::Update, camera, "CCD_EXPOSURE");
     const char *items[] = {"CCD_EXPOSURE_VALUE"};
     const double values[] = {seconds};
-    if (ostrax_change_number_property(&m_client.client, camera.c_str(), "CCD_EXPOSURE", 1, items, values) != OSTRAX_OK)
+    if (ostrax_change_number_property(m_client.client(), camera.c_str(), "CCD_EXPOSURE", 1, items, values) != OSTRAX_OK)
         return false;
     return waitUntil([&] {
-        std::vector<Seen> seen = m_client.seen();
+        std::vector<Recorded> seen = m_client.events();
         size_t updates = 0;
-        for (const Seen &s : seen) {
-            if (s.kind == Kind::Update && s.device == camera && s.name == "CCD_EXPOSURE" && ++updates > before
+        for (const Recorded &s : seen) {
+            if (s.kind == EventKind::Update && s.device == camera && s.name == "CCD_EXPOSURE" && ++updates > before
                 && s.state == OSTRAX_STATE_OK)
                 return true;
         }
@@ -140,12 +141,15 @@ void tst_RemoteIndi::mirrorsIndiServer()
     // Named "<device> @ <host:port>", as INDI 1.7 devices.
     const std::string telescope = device("Telescope Simulator");
     const std::string camera = device("CCD Simulator");
-    QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION"));
-    Seen connection;
-    QVERIFY(m_client.last(Kind::Define, telescope, "CONNECTION", connection));
-    QVERIFY(connection.deviceRemote);
+    QVERIFY(m_client.waitFor(EventKind::Define, telescope, "CONNECTION"));
+    Recorded connection;
+    QVERIFY(m_client.last(EventKind::Define, telescope, "CONNECTION", connection));
+    QVERIFY(connection.deviceIsRemote);
     QCOMPARE(connection.deviceVersion, uint32_t(OSTRAX_VERSION_INDI));
-    QVERIFY(!m_client.any([](const Seen &s) { return s.device.find(" @ ") == std::string::npos; }));
+    // Every event about a device names the mirror (the client's own attach names none).
+    QVERIFY(!m_client.any([](const Recorded &s) {
+        return s.kind != EventKind::Attach && s.kind != EventKind::Detach && s.device.find(" @ ") == std::string::npos;
+    }));
 
     // A change goes to the driver and its answer comes back as an update.
     QVERIFY(connectDevice("Telescope Simulator"));
@@ -153,30 +157,30 @@ void tst_RemoteIndi::mirrorsIndiServer()
 
     // With BLOBs enabled the way the application does for INDI devices (mode 0), an
     // exposure delivers a FITS frame.
-    QVERIFY(m_client.waitFor(Kind::Define, camera, "CCD1"));
+    QVERIFY(m_client.waitFor(EventKind::Define, camera, "CCD1"));
     ostrax_property *frame = m_client.record(camera, "CCD1");
     QVERIFY(frame);
-    QCOMPARE(ostrax_enable_blob(&m_client.client, frame, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(m_client.client(), frame, OSTRAX_BLOB_ALSO), OSTRAX_OK);
     QVERIFY(expose(0.1));
-    QVERIFY(m_client.waitForAny([&](const Seen &s) {
-        return s.kind == Kind::Update && s.device == camera && s.name == "CCD1" && s.blobs.size() == 1
+    QVERIFY(m_client.waitFor([&](const Recorded &s) {
+        return s.kind == EventKind::Update && s.device == camera && s.name == "CCD1" && s.blobs.size() == 1
                && s.blobs[0].size() > 2880 && s.blobs[0].compare(0, 6, "SIMPLE") == 0;
     }));
     QCOMPARE(std::string(frame->items[0].blob.format), std::string(".fits"));
 
     // Mode NEVER: the exposure finishes, and no frame follows it.
-    QCOMPARE(ostrax_enable_blob(&m_client.client, frame, OSTRAX_BLOB_NEVER), OSTRAX_OK);
-    const size_t frames = m_client.count(Kind::Update, camera, "CCD1");
+    QCOMPARE(ostrax_enable_blob(m_client.client(), frame, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    const size_t frames = m_client.count(EventKind::Update, camera, "CCD1");
     QVERIFY(expose(0.1));
     QTest::qWait(1000);
-    QCOMPARE(m_client.count(Kind::Update, camera, "CCD1"), frames);
+    QCOMPARE(m_client.count(EventKind::Update, camera, "CCD1"), frames);
 
     // Disconnecting deletes both mirrored devices as a whole.
     QCOMPARE(ostrax_disconnect_server(m_entry), OSTRAX_OK);
     QVERIFY(!isConnected(m_entry));
     for (const std::string &gone : {telescope, camera}) {
-        QVERIFY(m_client.waitForAny([&](const Seen &s) {
-            return s.kind == Kind::Delete && s.device == gone && s.name.empty() && s.type == OSTRAX_TYPE_NONE;
+        QVERIFY(m_client.waitFor([&](const Recorded &s) {
+            return s.kind == EventKind::Delete && s.device == gone && s.name.empty() && s.type == OSTRAX_TYPE_NONE;
         }));
     }
     m_entry = nullptr;
@@ -189,13 +193,13 @@ void tst_RemoteIndi::followsIndiServerRestarts()
     m_server = "observatory";
     const std::string telescope = device("Telescope Simulator");
     const std::string camera = device("CCD Simulator");
-    QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION"));
-    QVERIFY(m_client.waitFor(Kind::Define, camera, "CONNECTION"));
+    QVERIFY(m_client.waitFor(EventKind::Define, telescope, "CONNECTION"));
+    QVERIFY(m_client.waitFor(EventKind::Define, camera, "CONNECTION"));
 
     m_indi.kill();
     for (const std::string &gone : {telescope, camera}) {
-        QVERIFY(m_client.waitForAny([&](const Seen &s) {
-            return s.kind == Kind::Delete && s.device == gone && s.name.empty();
+        QVERIFY(m_client.waitFor([&](const Recorded &s) {
+            return s.kind == EventKind::Delete && s.device == gone && s.name.empty();
         }));
     }
     QVERIFY(waitUntil([&] { return !isConnected(m_entry); }));
@@ -204,9 +208,9 @@ void tst_RemoteIndi::followsIndiServerRestarts()
     QElapsedTimer restarted;
     QVERIFY(m_indi.start(m_port, {QStringLiteral("indi_simulator_telescope"), QStringLiteral("indi_simulator_ccd")}));
     restarted.start();
-    QVERIFY(m_client.waitFor(Kind::Define, telescope, "CONNECTION", 1, 12s));
+    QVERIFY(m_client.waitFor(EventKind::Define, telescope, "CONNECTION", 1, 12s));
     QVERIFY2(restarted.elapsed() < 8000, qPrintable(QString::number(restarted.elapsed())));
-    QVERIFY(m_client.waitFor(Kind::Define, camera, "CONNECTION"));
+    QVERIFY(m_client.waitFor(EventKind::Define, camera, "CONNECTION"));
     QVERIFY(isConnected(m_entry));
     // The mirror works as before: a change reaches the restarted driver.
     QVERIFY(connectDevice("Telescope Simulator"));
@@ -220,8 +224,8 @@ void tst_RemoteIndi::localServerServesNoMirrors()
     if (getprop.isEmpty())
         QSKIP("indi_getprop is not installed (indi-bin)");
     QCOMPARE(ostrax_connect_server(nullptr, "127.0.0.1", m_port, &m_entry), OSTRAX_OK);
-    QVERIFY(m_client.waitFor(Kind::Define, device("Telescope Simulator"), "CONNECTION"));
-    QVERIFY(m_client.waitFor(Kind::Define, device("CCD Simulator"), "CONNECTION"));
+    QVERIFY(m_client.waitFor(EventKind::Define, device("Telescope Simulator"), "CONNECTION"));
+    QVERIFY(m_client.waitFor(EventKind::Define, device("CCD Simulator"), "CONNECTION"));
 
     static ostrax_device local{};
     std::strcpy(local.name, "Local Device");
@@ -229,7 +233,7 @@ void tst_RemoteIndi::localServerServesNoMirrors()
     local.attach = attachLocal;
     local.enumerate_properties = enumerateLocal;
     QCOMPARE(ostrax_attach_device(&local), OSTRAX_OK);
-    QVERIFY(m_client.waitFor(Kind::Define, "Local Device", "INFO"));
+    QVERIFY(m_client.waitFor(EventKind::Define, "Local Device", "INFO"));
 
     ostrax_server_tcp_port = -1;
     std::thread server([] { ostrax_server_start(clientCount); });

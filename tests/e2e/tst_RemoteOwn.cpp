@@ -11,7 +11,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-using namespace remotetest;
+using namespace testsupport;
 
 namespace {
 
@@ -87,9 +87,10 @@ private:
 
 void tst_RemoteOwn::initTestCase()
 {
-    LogRecorder::install(OSTRAX_LOG_INFO);
+    LogCapture::install();
+    ostrax_set_log_level(OSTRAX_LOG_INFO);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&m_client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
 }
 
 void tst_RemoteOwn::cleanup()
@@ -104,7 +105,7 @@ void tst_RemoteOwn::cleanup()
 
 void tst_RemoteOwn::cleanupTestCase()
 {
-    QVERIFY(detachAndWait(m_client));
+    QVERIFY(m_client.detachAndWait());
 }
 
 bool tst_RemoteOwn::connectTo(const QStringList &arguments)
@@ -113,17 +114,17 @@ bool tst_RemoteOwn::connectTo(const QStringList &arguments)
         return false;
     if (ostrax_connect_server(nullptr, "127.0.0.1", m_server.port(), &m_entry) != OSTRAX_OK)
         return false;
-    return m_client.waitFor(Kind::Define, device(), "DATA");
+    return m_client.waitFor(EventKind::Define, device(), "DATA");
 }
 
 bool tst_RemoteOwn::valueEchoed(double value, std::chrono::milliseconds timeout)
 {
     const char *items[] = {"X"};
     const double values[] = {value};
-    if (ostrax_change_number_property(&m_client.client, device().c_str(), "VALUE", 1, items, values) != OSTRAX_OK)
+    if (ostrax_change_number_property(m_client.client(), device().c_str(), "VALUE", 1, items, values) != OSTRAX_OK)
         return false;
-    return m_client.waitForAny([&](const Seen &s) {
-        return s.kind == Kind::Update && s.device == device() && s.name == "VALUE" && s.state == OSTRAX_STATE_OK
+    return m_client.waitFor([&](const Recorded &s) {
+        return s.kind == EventKind::Update && s.device == device() && s.name == "VALUE" && s.state == OSTRAX_STATE_OK
                && s.numbers == std::vector<double>{value};
     }, timeout);
 }
@@ -132,9 +133,9 @@ void tst_RemoteOwn::mirrorsAnotherInstance()
 {
     QVERIFY(connectTo());
     const std::string mirrored = device();
-    Seen greeting;
-    QVERIFY(m_client.last(Kind::Define, mirrored, "GREETING", greeting));
-    QVERIFY(greeting.deviceRemote);
+    Recorded greeting;
+    QVERIFY(m_client.last(EventKind::Define, mirrored, "GREETING", greeting));
+    QVERIFY(greeting.deviceIsRemote);
     // Reached over INDI XML 1.7, so the application treats it as a legacy device.
     QCOMPARE(greeting.deviceVersion, uint32_t(OSTRAX_VERSION_INDI));
     QCOMPARE(greeting.texts, std::vector<std::string>{"hello"});
@@ -146,22 +147,22 @@ void tst_RemoteOwn::mirrorsAnotherInstance()
 
     const char *texts[] = {"TEXT"};
     const char *words[] = {"Grüße <&> \"quoted\""};
-    QCOMPARE(ostrax_change_text_property(&m_client.client, mirrored.c_str(), "GREETING", 1, texts, words), OSTRAX_OK);
-    QVERIFY(m_client.waitForAny([&](const Seen &s) {
-        return s.kind == Kind::Update && s.name == "GREETING" && s.texts == std::vector<std::string>{words[0]};
+    QCOMPARE(ostrax_change_text_property(m_client.client(), mirrored.c_str(), "GREETING", 1, texts, words), OSTRAX_OK);
+    QVERIFY(m_client.waitFor([&](const Recorded &s) {
+        return s.kind == EventKind::Update && s.name == "GREETING" && s.texts == std::vector<std::string>{words[0]};
     }));
 
     const char *switches[] = {"ON"};
     const bool on[] = {true};
-    QCOMPARE(ostrax_change_switch_property(&m_client.client, mirrored.c_str(), "POWER", 1, switches, on), OSTRAX_OK);
-    QVERIFY(m_client.waitForAny([&](const Seen &s) {
-        return s.kind == Kind::Update && s.name == "POWER" && s.switches == std::vector<bool>{true, false};
+    QCOMPARE(ostrax_change_switch_property(m_client.client(), mirrored.c_str(), "POWER", 1, switches, on), OSTRAX_OK);
+    QVERIFY(m_client.waitFor([&](const Recorded &s) {
+        return s.kind == EventKind::Update && s.name == "POWER" && s.switches == std::vector<bool>{true, false};
     }));
 
     QCOMPARE(ostrax_disconnect_server(m_entry), OSTRAX_OK);
     m_entry = nullptr;
-    QVERIFY(m_client.waitForAny([&](const Seen &s) {
-        return s.kind == Kind::Delete && s.device == mirrored && s.name.empty();
+    QVERIFY(m_client.waitFor([&](const Recorded &s) {
+        return s.kind == EventKind::Delete && s.device == mirrored && s.name.empty();
     }));
 }
 
@@ -171,7 +172,7 @@ void tst_RemoteOwn::carriesBlobsBothWays()
     const std::string mirrored = device();
     ostrax_property *data = m_client.record(mirrored, "DATA");
     QVERIFY(data);
-    QCOMPARE(ostrax_enable_blob(&m_client.client, data, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(m_client.client(), data, OSTRAX_BLOB_ALSO), OSTRAX_OK);
 
     // Every byte value, in a frame large enough to cross many reads and pieces.
     std::string frame(3 * 1024 * 1024 + 17, '\0');
@@ -185,13 +186,13 @@ void tst_RemoteOwn::carriesBlobsBothWays()
     const char *urls[] = {""};
     // The mode travels upstream asynchronously; ask until the echo comes back with it.
     QVERIFY(waitUntil([&] {
-        ostrax_change_blob_property(&m_client.client, mirrored.c_str(), "DATA", 1, items, values, sizes, formats, urls);
-        return m_client.waitForAny([&](const Seen &s) {
-            return s.kind == Kind::Update && s.name == "DATA" && s.blobs.size() == 1 && !s.blobs[0].empty();
+        ostrax_change_blob_property(m_client.client(), mirrored.c_str(), "DATA", 1, items, values, sizes, formats, urls);
+        return m_client.waitFor([&](const Recorded &s) {
+            return s.kind == EventKind::Update && s.name == "DATA" && s.blobs.size() == 1 && !s.blobs[0].empty();
         }, 2000ms);
     }, 10000ms));
-    Seen echo;
-    QVERIFY(m_client.last(Kind::Update, mirrored, "DATA", echo));
+    Recorded echo;
+    QVERIFY(m_client.last(EventKind::Update, mirrored, "DATA", echo));
     QCOMPARE(echo.blobs[0].size(), frame.size());
     QVERIFY(echo.blobs[0] == frame);
     QCOMPARE(std::string(data->items[0].blob.format), std::string(".raw"));
@@ -203,8 +204,8 @@ void tst_RemoteOwn::tokenLocksChangesUntilPresented()
     const std::string mirrored = device();
     auto refusals = [&] {
         size_t n = 0;
-        for (const Seen &s : m_client.seen())
-            n += s.kind == Kind::Message && s.device == mirrored && s.message.find("refused") != std::string::npos;
+        for (const Recorded &s : m_client.events())
+            n += s.kind == EventKind::Message && s.device == mirrored && s.message.find("refused") != std::string::npos;
         return n;
     };
     auto refused = [&](size_t atLeast) { return waitUntil([&] { return refusals() >= atLeast; }); };

@@ -23,7 +23,7 @@
 
 extern char **environ;
 
-using namespace servertest;
+using namespace testsupport;
 using namespace wiretest;
 
 namespace {
@@ -160,14 +160,14 @@ class tst_ServerPeers : public QObject
     Q_OBJECT
 
 private:
-    TestDevice m_device;
+    EachKindDevice m_device;
     ServerRunner m_server;
     QTemporaryDir m_work;
 
     void resetDevice()
     {
         m_device.setNumbers(12.5, 0.125);
-        m_device.setText(TestDevice::kText);
+        m_device.setText(EachKindDevice::kText);
         m_device.setSwitch(0);
     }
 
@@ -187,7 +187,7 @@ private slots:
         QVERIFY(m_work.isValid());
         LogCapture::install();
         QCOMPARE(ostrax_start(), OSTRAX_OK);
-        QCOMPARE(m_device.attach(), OSTRAX_OK);
+        QVERIFY(m_device.attach());
         QVERIFY(waitUntil([&] { return m_device.attachThread() != std::thread::id(); }));
         QVERIFY(m_server.start(-1));
     }
@@ -279,7 +279,7 @@ private slots:
         QVERIFY(m_device.waitForChanges(before + 1));
         TestDevice::Change change = m_device.changes().back();
         QCOMPARE(change.thread, m_device.attachThread());
-        QVERIFY(change.clientRemote);
+        QVERIFY(change.clientIsRemote);
         QStringList parts;
         for (size_t i = 0; i < change.items.size(); ++i) {
             QString value = !change.numbers.empty()    ? QString::number(change.numbers[i], 'g', 12)

@@ -4,7 +4,9 @@
 // change routing onto the device's own thread with copied arguments, BLOB modes, the
 // memory contract for live reads, and no deadlock when callbacks wait for a busy
 // main thread that calls the framework itself.
-#include "CoreTestSupport.h"
+#include "FakeMainThread.h"
+#include "RecordingClient.h"
+#include "TestDevice.h"
 
 #include <ostrax/ostrax.h>
 
@@ -16,7 +18,7 @@
 #include <set>
 #include <thread>
 
-using namespace coretest;
+using namespace testsupport;
 
 namespace {
 
@@ -63,10 +65,10 @@ struct Finish
     }
 };
 
-std::vector<Seen> only(const std::vector<Seen> &all, Kind kind, const std::string &name)
+std::vector<Recorded> only(const std::vector<Recorded> &all, EventKind kind, const std::string &name)
 {
-    std::vector<Seen> picked;
-    for (const Seen &s : all) {
+    std::vector<Recorded> picked;
+    for (const Recorded &s : all) {
         if (s.kind == kind && s.name == name)
             picked.push_back(s);
     }
@@ -122,34 +124,34 @@ void tst_Bus::attachReplaysCachedDefinitionsThenEnumerates()
     device.properties = {info, drivers};
     // Like the application's own device: attach defines everything to everyone.
     device.onAttach = [&] {
-        ostrax_define_property(&device.device, info, nullptr);
-        ostrax_define_property(&device.device, drivers, nullptr);
+        ostrax_define_property(device.device(), info, nullptr);
+        ostrax_define_property(device.device(), drivers, nullptr);
     };
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {info, drivers};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_ALREADY_EXISTS);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_ALREADY_EXISTS);
     QVERIFY(waitUntil([&] { return device.callCount("attached") == 1; }));
 
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_ALREADY_EXISTS);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_ALREADY_EXISTS);
     QVERIFY(waitUntil([&] { return device.callCount("enumerate") == 1; }));
-    QVERIFY(client.waitFor(Kind::Define, "DRIVERS"));
+    QVERIFY(client.waitFor(EventKind::Define, {}, "DRIVERS"));
 
-    std::vector<Seen> seen = client.seen();
+    std::vector<Recorded> seen = client.events();
     QCOMPARE(seen.size(), size_t(3));
-    QCOMPARE(seen[0].kind, Kind::Attach);
+    QCOMPARE(seen[0].kind, EventKind::Attach);
     QCOMPARE(seen[1].name, std::string("INFO"));
     QCOMPARE(seen[1].texts, std::vector<std::string>{"OSTRAX"});
     QCOMPARE(seen[2].name, std::string("DRIVERS"));
     QCOMPARE(seen[1].device, std::string("Server"));
     QCOMPARE(seen[1].deviceVersion, uint32_t(OSTRAX_VERSION));
-    QVERIFY(!seen[1].deviceRemote);
+    QVERIFY(!seen[1].deviceIsRemote);
     // The enumeration answered with the same definitions: nothing new for the client.
     QVERIFY(waitUntil([&] { return device.callCount("enumerated") == 1; }));
     QTest::qWait(50);
-    QCOMPARE(client.seen().size(), size_t(3));
+    QCOMPARE(client.events().size(), size_t(3));
 }
 
 void tst_Bus::deviceCallbacksRunOnTheDevicesOwnThread()
@@ -158,28 +160,28 @@ void tst_Bus::deviceCallbacksRunOnTheDevicesOwnThread()
     ostrax_property *rate = numbers("Slow", "RATE", {"X"});
     ostrax_property *speed = numbers("Quick", "SPEED", {"X"});
     std::atomic<bool> release{false};
-    slow.onAttach = [&] { ostrax_define_property(&slow.device, rate, nullptr); };
-    quick.onAttach = [&] { ostrax_define_property(&quick.device, speed, nullptr); };
+    slow.onAttach = [&] { ostrax_define_property(slow.device(), rate, nullptr); };
+    quick.onAttach = [&] { ostrax_define_property(quick.device(), speed, nullptr); };
     // A change that takes long (spawning a driver, say) holds up only its device.
     slow.onChange = [&](ostrax_client *, ostrax_property *) { waitUntil([&] { return release.load(); }, 10000ms); };
     quick.onChange = [&](ostrax_client *, ostrax_property *request) {
         ostrax_property_copy_values(speed, request, false);
-        ostrax_update_property(&quick.device, speed, nullptr);
+        ostrax_update_property(quick.device(), speed, nullptr);
     };
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {rate, speed};
-    QCOMPARE(ostrax_attach_device(&slow.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_device(&quick.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "SPEED"));
-    QVERIFY(client.waitFor(Kind::Define, "RATE"));
+    QCOMPARE(ostrax_attach_device(slow.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(quick.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "SPEED"));
+    QVERIFY(client.waitFor(EventKind::Define, {}, "RATE"));
 
     const char *names[] = {"X"};
     double one[] = {1};
-    QCOMPARE(ostrax_change_number_property(&client.client, "Slow", "RATE", 1, names, one), OSTRAX_OK);
-    QCOMPARE(ostrax_change_number_property(&client.client, "Quick", "SPEED", 1, names, one), OSTRAX_OK);
-    QVERIFY2(client.waitFor(Kind::Update, "SPEED"), "a busy device must not hold up another");
+    QCOMPARE(ostrax_change_number_property(client.client(), "Slow", "RATE", 1, names, one), OSTRAX_OK);
+    QCOMPARE(ostrax_change_number_property(client.client(), "Quick", "SPEED", 1, names, one), OSTRAX_OK);
+    QVERIFY2(client.waitFor(EventKind::Update, {}, "SPEED"), "a busy device must not hold up another");
     release = true;
     QVERIFY(waitUntil([&] { return slow.callCount("changed") == 1; }));
 
@@ -192,7 +194,7 @@ void tst_Bus::deviceCallbacksRunOnTheDevicesOwnThread()
     QCOMPARE(quickThreads.size(), size_t(1));
     QVERIFY(*slowThreads.begin() != *quickThreads.begin());
     QVERIFY(*slowThreads.begin() != std::this_thread::get_id());
-    QVERIFY(client.seen().front().thread != std::this_thread::get_id());
+    QVERIFY(client.events().front().thread != std::this_thread::get_id());
 }
 
 void tst_Bus::updatesKeepOrderPerPropertyAcrossThreads()
@@ -203,9 +205,9 @@ void tst_Bus::updatesKeepOrderPerPropertyAcrossThreads()
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {defined};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Attach));
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Attach));
 
     // Each thread publishes from its own copy of the record, as several device threads
     // of one driver would; the first define races the updates on purpose.
@@ -215,33 +217,33 @@ void tst_Bus::updatesKeepOrderPerPropertyAcrossThreads()
         threads.emplace_back([&, t] {
             ostrax_property *own = numbers("Counter", "SEQ", {"THREAD", "INDEX"});
             if (t == 0) {
-                ostrax_define_property(&device.device, defined, nullptr);
+                ostrax_define_property(device.device(), defined, nullptr);
                 defined_ = true;
             }
             waitUntil([&] { return defined_.load(); });
             for (int i = 0; i < kUpdates; ++i) {
                 own->items[0].number.value = t;
                 own->items[1].number.value = i;
-                ostrax_update_property(&device.device, own, nullptr);
+                ostrax_update_property(device.device(), own, nullptr);
             }
             ostrax_release_property(own);
         });
     }
     for (std::thread &thread : threads)
         thread.join();
-    QVERIFY(client.waitFor(Kind::Update, "SEQ", kThreads * kUpdates));
+    QVERIFY(client.waitFor(EventKind::Update, {}, "SEQ", kThreads * kUpdates));
 
-    std::vector<Seen> seen = client.seen();
-    std::vector<Seen> seq;
-    for (const Seen &s : seen) {
+    std::vector<Recorded> seen = client.events();
+    std::vector<Recorded> seq;
+    for (const Recorded &s : seen) {
         if (s.name == "SEQ")
             seq.push_back(s);
     }
-    QCOMPARE(seq.front().kind, Kind::Define);
+    QCOMPARE(seq.front().kind, EventKind::Define);
     QCOMPARE(int(seq.size()), 1 + kThreads * kUpdates);
     std::map<int, int> last;
     for (size_t i = 1; i < seq.size(); ++i) {
-        QCOMPARE(seq[i].kind, Kind::Update);
+        QCOMPARE(seq[i].kind, EventKind::Update);
         QCOMPARE(seq[i].record, seq.front().record); // one record from define to delete
         int thread = int(seq[i].numbers[0]);
         int index = int(seq[i].numbers[1]);
@@ -260,32 +262,32 @@ void tst_Bus::enumerationAnswersGoToTheAskerOnly()
     ostrax_property *drivers = numbers("Server", "DRIVERS", {"A"}, 1);
     ostrax_property *extra = numbers("Server", "EXTRA", {"A"}, 7);
     device.properties = {drivers};
-    device.onAttach = [&] { ostrax_define_property(&device.device, drivers, nullptr); };
+    device.onAttach = [&] { ostrax_define_property(device.device(), drivers, nullptr); };
     RecordingClient first("first");
     RecordingClient second("second");
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {drivers, extra};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&first.client), OSTRAX_OK);
-    QVERIFY(first.waitFor(Kind::Define, "DRIVERS"));
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(first.client()), OSTRAX_OK);
+    QVERIFY(first.waitFor(EventKind::Define, {}, "DRIVERS"));
     QVERIFY(waitUntil([&] { return device.callCount("enumerated") == 1; }));
 
     // The device's record moved on without an update; the next enumeration tells the
     // asking client, and a property it had never published, to everyone.
     drivers->items[0].number.value = 2;
     device.properties = {drivers, extra};
-    QCOMPARE(ostrax_attach_client(&second.client), OSTRAX_OK);
-    QVERIFY(second.waitFor(Kind::Update, "DRIVERS"));
-    QVERIFY(second.waitFor(Kind::Define, "EXTRA"));
-    QVERIFY(first.waitFor(Kind::Define, "EXTRA"));
+    QCOMPARE(ostrax_attach_client(second.client()), OSTRAX_OK);
+    QVERIFY(second.waitFor(EventKind::Update, {}, "DRIVERS"));
+    QVERIFY(second.waitFor(EventKind::Define, {}, "EXTRA"));
+    QVERIFY(first.waitFor(EventKind::Define, {}, "EXTRA"));
 
-    std::vector<Seen> seenBySecond = only(second.seen(), Kind::Define, "DRIVERS");
+    std::vector<Recorded> seenBySecond = only(second.events(), EventKind::Define, "DRIVERS");
     QCOMPARE(seenBySecond.size(), size_t(1));
     QCOMPARE(seenBySecond[0].numbers, std::vector<double>{1}); // the cached definition first
-    QCOMPARE(only(second.seen(), Kind::Update, "DRIVERS")[0].numbers, std::vector<double>{2});
-    QCOMPARE(first.count(Kind::Update, "DRIVERS"), size_t(0));
-    QCOMPARE(first.record("DRIVERS")->items[0].number.value, 1.0);
-    QCOMPARE(second.record("DRIVERS")->items[0].number.value, 2.0);
+    QCOMPARE(only(second.events(), EventKind::Update, "DRIVERS")[0].numbers, std::vector<double>{2});
+    QCOMPARE(first.count(EventKind::Update, {}, "DRIVERS"), size_t(0));
+    QCOMPARE(first.record({}, "DRIVERS")->items[0].number.value, 1.0);
+    QCOMPARE(second.record({}, "DRIVERS")->items[0].number.value, 2.0);
 }
 
 void tst_Bus::redefinitionKeepsOrReplacesTheRecord()
@@ -298,25 +300,25 @@ void tst_Bus::redefinitionKeepsOrReplacesTheRecord()
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {v1, v2, v3};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Attach));
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Attach));
 
-    QCOMPARE(ostrax_define_property(&device.device, v1, nullptr), OSTRAX_OK);
-    QCOMPARE(ostrax_define_property(&device.device, v1, nullptr), OSTRAX_OK); // drivers send it twice
-    QCOMPARE(ostrax_define_property(&device.device, v2, "again %d", 2), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Update, "ACTIVE_DEVICES"));
-    ostrax_property *record = client.record("ACTIVE_DEVICES");
-    QCOMPARE(client.count(Kind::Define, "ACTIVE_DEVICES"), size_t(1));
-    QCOMPARE(client.count(Kind::Update, "ACTIVE_DEVICES"), size_t(1));
+    QCOMPARE(ostrax_define_property(device.device(), v1, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), v1, nullptr), OSTRAX_OK); // drivers send it twice
+    QCOMPARE(ostrax_define_property(device.device(), v2, "again %d", 2), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Update, {}, "ACTIVE_DEVICES"));
+    ostrax_property *record = client.record({}, "ACTIVE_DEVICES");
+    QCOMPARE(client.count(EventKind::Define, {}, "ACTIVE_DEVICES"), size_t(1));
+    QCOMPARE(client.count(EventKind::Update, {}, "ACTIVE_DEVICES"), size_t(1));
     QCOMPARE(record->label, "Snooped devices");
     QCOMPARE(record->items[1].number.value, 2.0);
-    QCOMPARE(client.seen().back().message, std::string("again 2"));
+    QCOMPARE(client.events().back().message, std::string("again 2"));
 
-    QCOMPARE(ostrax_define_property(&device.device, v3, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "ACTIVE_DEVICES", 2));
-    std::vector<Seen> seen = client.seen();
-    QCOMPARE(seen[seen.size() - 2].kind, Kind::Delete);
+    QCOMPARE(ostrax_define_property(device.device(), v3, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "ACTIVE_DEVICES", 2));
+    std::vector<Recorded> seen = client.events();
+    QCOMPARE(seen[seen.size() - 2].kind, EventKind::Delete);
     QCOMPARE(seen[seen.size() - 2].record, record);
     QCOMPARE(seen.back().count, 3);
     QVERIFY(seen.back().record != record);
@@ -331,28 +333,28 @@ void tst_Bus::deletesByNameAndDeviceWide()
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {a, b, c};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     for (ostrax_property *p : {a, b, c})
-        QCOMPARE(ostrax_define_property(&device.device, p, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "C"));
+        QCOMPARE(ostrax_define_property(device.device(), p, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "C"));
 
-    QCOMPARE(ostrax_delete_property(&device.device, a, "gone"), OSTRAX_OK);
-    QCOMPARE(ostrax_delete_property(&device.device, a, nullptr), OSTRAX_NOT_FOUND);
-    QCOMPARE(ostrax_update_property(&device.device, a, nullptr), OSTRAX_NOT_FOUND);
-    QVERIFY(client.waitFor(Kind::Delete, "A"));
-    QCOMPARE(only(client.seen(), Kind::Delete, "A")[0].message, std::string("gone"));
+    QCOMPARE(ostrax_delete_property(device.device(), a, "gone"), OSTRAX_OK);
+    QCOMPARE(ostrax_delete_property(device.device(), a, nullptr), OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_update_property(device.device(), a, nullptr), OSTRAX_NOT_FOUND);
+    QVERIFY(client.waitFor(EventKind::Delete, {}, "A"));
+    QCOMPARE(only(client.events(), EventKind::Delete, "A")[0].message, std::string("gone"));
 
-    QCOMPARE(ostrax_delete_property(&device.device, nullptr, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_delete_property(device.device(), nullptr, nullptr), OSTRAX_OK);
     QVERIFY(client.waitForDeviceWideDelete());
-    std::vector<Seen> wide = only(client.seen(), Kind::Delete, "");
+    std::vector<Recorded> wide = only(client.events(), EventKind::Delete, "");
     QCOMPARE(wide.size(), size_t(1)); // one callback for the whole device
     QCOMPARE(wide[0].type, int(OSTRAX_TYPE_NONE));
     QCOMPARE(wide[0].count, 0);
     QCOMPARE(wide[0].device, std::string("Mount"));
     QCOMPARE(std::string(wide[0].record->device), std::string("Mount"));
     // Nothing left: a second device-wide delete tells nobody about an empty device.
-    QCOMPARE(ostrax_delete_property(&device.device, nullptr, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_delete_property(device.device(), nullptr, nullptr), OSTRAX_OK);
     QTest::qWait(50);
     QCOMPARE(client.deviceWideDeletes(), size_t(1));
 }
@@ -372,7 +374,7 @@ void tst_Bus::changeRequestsAreCopiedAndRouted()
     std::thread::id executor;
     device.onAttach = [&] {
         for (ostrax_property *p : {sw, port, coords, upload})
-            ostrax_define_property(&device.device, p, nullptr);
+            ostrax_define_property(device.device(), p, nullptr);
     };
     device.onChange = [&](ostrax_client *client, ostrax_property *request) {
         std::string text = std::string(client->name) + " " + request->device + "." + request->name + " type "
@@ -398,29 +400,29 @@ void tst_Bus::changeRequestsAreCopiedAndRouted()
     RecordingClient client("app");
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {sw, port, coords, upload};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "UPLOAD"));
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "UPLOAD"));
 
     {
         // Every buffer lives only for the call, as the application frees them at once.
         std::string on = "CONNECTED", off = "DISCONNECTED";
         const char *names[] = {on.c_str(), nullptr, off.c_str()};
         bool values[] = {true, true, false};
-        QCOMPARE(ostrax_change_switch_property(&client.client, "Rig", "CONNECTION", 3, names, values), OSTRAX_OK);
+        QCOMPARE(ostrax_change_switch_property(client.client(), "Rig", "CONNECTION", 3, names, values), OSTRAX_OK);
         on.assign(on.size(), 'x');
         off.assign(off.size(), 'x');
 
         std::string item = "PORT", value = "/dev/ttyACM1 100%";
         const char *textNames[] = {item.c_str()};
         const char *textValues[] = {value.c_str()};
-        QCOMPARE(ostrax_change_text_property(&client.client, "Rig", "DEVICE_PORT", 1, textNames, textValues),
+        QCOMPARE(ostrax_change_text_property(client.client(), "Rig", "DEVICE_PORT", 1, textNames, textValues),
                  OSTRAX_OK);
         value.assign(value.size(), 'x');
 
         const char *numberNames[] = {"RA", "DEC"};
         double numberValues[] = {5.5, -20.25};
-        QCOMPARE(ostrax_change_number_property(&client.client, "Rig", "COORDS", 2, numberNames, numberValues),
+        QCOMPARE(ostrax_change_number_property(client.client(), "Rig", "COORDS", 2, numberNames, numberValues),
                  OSTRAX_OK);
         numberValues[0] = 0;
 
@@ -430,13 +432,13 @@ void tst_Bus::changeRequestsAreCopiedAndRouted()
         uint64_t sizes[] = {data.size(), 0};
         const char *formats[] = {format.c_str(), nullptr};
         const char *urls[] = {url.c_str(), nullptr};
-        QCOMPARE(ostrax_change_blob_property(&client.client, "Rig", "UPLOAD", 2, blobNames, blobData, sizes,
+        QCOMPARE(ostrax_change_blob_property(client.client(), "Rig", "UPLOAD", 2, blobNames, blobData, sizes,
                                              formats, urls),
                  OSTRAX_OK);
         data.assign(data.size(), 'x');
 
-        QCOMPARE(ostrax_change_text_property(&client.client, "Rig", "DEVICE_PORT", 0, nullptr, nullptr), OSTRAX_OK);
-        QCOMPARE(client.client.last_result, OSTRAX_OK);
+        QCOMPARE(ostrax_change_text_property(client.client(), "Rig", "DEVICE_PORT", 0, nullptr, nullptr), OSTRAX_OK);
+        QCOMPARE(client.client()->last_result, OSTRAX_OK);
     }
     QVERIFY(waitUntil([&] { return device.callCount("changed") == 5; }));
     std::lock_guard lock(mutex);
@@ -453,31 +455,31 @@ void tst_Bus::changeRequestsAreChecked()
 {
     TestDevice device("Rig");
     ostrax_property *coords = numbers("Rig", "COORDS", {"RA"});
-    device.onAttach = [&] { ostrax_define_property(&device.device, coords, nullptr); };
+    device.onAttach = [&] { ostrax_define_property(device.device(), coords, nullptr); };
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {coords};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
     QVERIFY(waitUntil([&] { return device.callCount("attached") == 1; }));
 
     const char *names[] = {"RA"};
     double values[] = {1};
     bool on[] = {true};
-    QCOMPARE(ostrax_change_number_property(&client.client, "Nowhere", "COORDS", 1, names, values), OSTRAX_NOT_FOUND);
-    QCOMPARE(client.client.last_result, OSTRAX_NOT_FOUND);
-    QCOMPARE(ostrax_change_number_property(&client.client, "Rig", "COORDS", -1, names, values),
+    QCOMPARE(ostrax_change_number_property(client.client(), "Nowhere", "COORDS", 1, names, values), OSTRAX_NOT_FOUND);
+    QCOMPARE(client.client()->last_result, OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_change_number_property(client.client(), "Rig", "COORDS", -1, names, values),
              OSTRAX_INVALID_ARGUMENT);
-    QCOMPARE(client.client.last_result, OSTRAX_INVALID_ARGUMENT);
-    QCOMPARE(ostrax_change_number_property(&client.client, "Rig", "COORDS", 1, nullptr, values),
+    QCOMPARE(client.client()->last_result, OSTRAX_INVALID_ARGUMENT);
+    QCOMPARE(ostrax_change_number_property(client.client(), "Rig", "COORDS", 1, nullptr, values),
              OSTRAX_INVALID_ARGUMENT);
     QCOMPARE(ostrax_change_number_property(nullptr, "Rig", "COORDS", 1, names, values), OSTRAX_INVALID_ARGUMENT);
-    QCOMPARE(ostrax_change_number_property(&client.client, nullptr, "COORDS", 1, names, values),
+    QCOMPARE(ostrax_change_number_property(client.client(), nullptr, "COORDS", 1, names, values),
              OSTRAX_INVALID_ARGUMENT);
-    QCOMPARE(ostrax_change_switch_property(&client.client, "Rig", "COORDS", 1, names, on), OSTRAX_INVALID_ARGUMENT);
+    QCOMPARE(ostrax_change_switch_property(client.client(), "Rig", "COORDS", 1, names, on), OSTRAX_INVALID_ARGUMENT);
     // An undefined property of a known device still reaches the device.
-    QCOMPARE(ostrax_change_switch_property(&client.client, "Rig", "LATER", 1, names, on), OSTRAX_OK);
-    QCOMPARE(ostrax_change_number_property(&client.client, "Rig", "COORDS", 1, names, values), OSTRAX_OK);
-    QCOMPARE(client.client.last_result, OSTRAX_OK);
+    QCOMPARE(ostrax_change_switch_property(client.client(), "Rig", "LATER", 1, names, on), OSTRAX_OK);
+    QCOMPARE(ostrax_change_number_property(client.client(), "Rig", "COORDS", 1, names, values), OSTRAX_OK);
+    QCOMPARE(client.client()->last_result, OSTRAX_OK);
     QVERIFY(waitUntil([&] { return device.callCount("changed") == 2; }));
 }
 
@@ -495,45 +497,45 @@ void tst_Bus::blobValuesOnlyAfterEnablingThem()
     RecordingClient stranger;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {frame, marker};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QCOMPARE(ostrax_define_property(&device.device, frame, nullptr), OSTRAX_OK);
-    QCOMPARE(ostrax_define_property(&device.device, marker, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "MARKER"));
-    ostrax_property *record = client.record("CCD1");
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), frame, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), marker, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "MARKER"));
+    ostrax_property *record = client.record({}, "CCD1");
     QCOMPARE(record->items[0].blob.value, static_cast<void *>(nullptr));
 
     auto publish = [&](char fill, size_t size) {
         std::vector<char> bytes(size, fill);
         ostrax_set_blob_value(&frame->items[0], bytes.data(), bytes.size(), ".fits");
         frame->state = OSTRAX_STATE_OK;
-        QCOMPARE(ostrax_update_property(&device.device, frame, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(device.device(), frame, nullptr), OSTRAX_OK);
         marker->items[0].number.value += 1;
-        QCOMPARE(ostrax_update_property(&device.device, marker, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(device.device(), marker, nullptr), OSTRAX_OK);
     };
     // Never is the default: the update after the frame arrives, the frame does not.
     publish('a', 100);
-    QVERIFY(client.waitFor(Kind::Update, "MARKER", 1));
-    QCOMPARE(client.count(Kind::Update, "CCD1"), size_t(0));
+    QVERIFY(client.waitFor(EventKind::Update, {}, "MARKER", 1));
+    QCOMPARE(client.count(EventKind::Update, {}, "CCD1"), size_t(0));
 
-    QCOMPARE(ostrax_enable_blob(&client.client, record, OSTRAX_BLOB_URL), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(client.client(), record, OSTRAX_BLOB_URL), OSTRAX_OK);
     QVERIFY(waitUntil([&] { return lastMode == OSTRAX_BLOB_URL; }));
     publish('b', 2000);
-    QVERIFY(client.waitFor(Kind::Update, "CCD1", 1));
-    QCOMPARE(only(client.seen(), Kind::Update, "CCD1")[0].blobSizes, std::vector<uint64_t>{2000});
+    QVERIFY(client.waitFor(EventKind::Update, {}, "CCD1", 1));
+    QCOMPARE(only(client.events(), EventKind::Update, "CCD1")[0].blobSizes, std::vector<uint64_t>{2000});
     QCOMPARE(static_cast<const char *>(record->items[0].blob.value)[1999], 'b');
     QCOMPARE(record->items[0].blob.format, ".fits");
 
-    QCOMPARE(ostrax_enable_blob(&client.client, record, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(client.client(), record, OSTRAX_BLOB_NEVER), OSTRAX_OK);
     publish('c', 10);
-    QVERIFY(client.waitFor(Kind::Update, "MARKER", 3));
-    QCOMPARE(client.count(Kind::Update, "CCD1"), size_t(1));
+    QVERIFY(client.waitFor(EventKind::Update, {}, "MARKER", 3));
+    QCOMPARE(client.count(EventKind::Update, {}, "CCD1"), size_t(1));
 
     ostrax_property *unknown = blobs("Camera", "CCD9", {"IMAGE"});
     finish.records.push_back(unknown);
-    QCOMPARE(ostrax_enable_blob(&client.client, unknown, OSTRAX_BLOB_ALSO), OSTRAX_NOT_FOUND);
-    QCOMPARE(ostrax_enable_blob(&stranger.client, record, OSTRAX_BLOB_ALSO), OSTRAX_INVALID_ARGUMENT);
-    QCOMPARE(ostrax_enable_blob(&client.client, record, ostrax_blob_mode(7)), OSTRAX_INVALID_ARGUMENT);
+    QCOMPARE(ostrax_enable_blob(client.client(), unknown, OSTRAX_BLOB_ALSO), OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_enable_blob(stranger.client(), record, OSTRAX_BLOB_ALSO), OSTRAX_INVALID_ARGUMENT);
+    QCOMPARE(ostrax_enable_blob(client.client(), record, ostrax_blob_mode(7)), OSTRAX_INVALID_ARGUMENT);
 }
 
 void tst_Bus::detachingADeviceDeletesItsProperties()
@@ -541,29 +543,29 @@ void tst_Bus::detachingADeviceDeletesItsProperties()
     auto device = std::make_unique<TestDevice>("Focuser");
     TestDevice again("Focuser");
     ostrax_property *position = numbers("Focuser", "POSITION", {"STEPS"});
-    device->onAttach = [&] { ostrax_define_property(&device->device, position, nullptr); };
+    device->onAttach = [&] { ostrax_define_property(device->device(), position, nullptr); };
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {position};
-    QCOMPARE(ostrax_attach_device(&device->device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "POSITION"));
+    QCOMPARE(ostrax_attach_device(device->device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "POSITION"));
 
-    QCOMPARE(ostrax_detach_device(&device->device), OSTRAX_OK);
+    QCOMPARE(ostrax_detach_device(device->device()), OSTRAX_OK);
     // Detach has finished: the device's record may be freed at once, as a driver does.
     QCOMPARE(device->callCount("detach"), size_t(1));
-    QCOMPARE(device->device.context, static_cast<void *>(nullptr));
+    QCOMPARE(device->device()->context, static_cast<void *>(nullptr));
     std::thread::id executor = device->calls().front().second;
     QCOMPARE(device->calls().back().second, executor);
-    QCOMPARE(ostrax_detach_device(&device->device), OSTRAX_NOT_FOUND);
-    QCOMPARE(ostrax_define_property(&device->device, position, nullptr), OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_detach_device(device->device()), OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_define_property(device->device(), position, nullptr), OSTRAX_NOT_FOUND);
     device.reset();
     QVERIFY(client.waitForDeviceWideDelete());
 
     // The name is free again.
-    again.onAttach = [&] { ostrax_define_property(&again.device, position, nullptr); };
-    QCOMPARE(ostrax_attach_device(&again.device), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "POSITION", 2));
+    again.onAttach = [&] { ostrax_define_property(again.device(), position, nullptr); };
+    QCOMPARE(ostrax_attach_device(again.device()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "POSITION", 2));
 }
 
 void tst_Bus::deviceMayDetachItselfInsideItsCallback()
@@ -573,26 +575,26 @@ void tst_Bus::deviceMayDetachItselfInsideItsCallback()
                                                          OSTRAX_PERM_RW, OSTRAX_RULE_ANY_OF_MANY, 1);
     ostrax_init_switch_item(&power->items[0], "OFF", "Off", false);
     std::atomic<int> detachResult{-1};
-    device.onAttach = [&] { ostrax_define_property(&device.device, power, nullptr); };
+    device.onAttach = [&] { ostrax_define_property(device.device(), power, nullptr); };
     std::atomic<bool> secondQueued{false};
     device.onChange = [&](ostrax_client *, ostrax_property *) {
         waitUntil([&] { return secondQueued.load(); });
-        detachResult = ostrax_detach_device(&device.device);
+        detachResult = ostrax_detach_device(device.device());
     };
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {power};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "POWER"));
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "POWER"));
 
     const char *names[] = {"OFF"};
     bool on[] = {true};
-    QCOMPARE(ostrax_change_switch_property(&client.client, "Driver", "POWER", 1, names, on), OSTRAX_OK);
-    QCOMPARE(ostrax_change_switch_property(&client.client, "Driver", "POWER", 1, names, on), OSTRAX_OK);
+    QCOMPARE(ostrax_change_switch_property(client.client(), "Driver", "POWER", 1, names, on), OSTRAX_OK);
+    QCOMPARE(ostrax_change_switch_property(client.client(), "Driver", "POWER", 1, names, on), OSTRAX_OK);
     secondQueued = true;
     QVERIFY(waitUntil([&] { return detachResult.load() == OSTRAX_OK; }));
-    QCOMPARE(ostrax_change_switch_property(&client.client, "Driver", "POWER", 1, names, on), OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_change_switch_property(client.client(), "Driver", "POWER", 1, names, on), OSTRAX_NOT_FOUND);
     QVERIFY(client.waitForDeviceWideDelete());
     QCOMPARE(device.callCount("change"), size_t(1)); // the queued second request found it gone
     QCOMPARE(device.callCount("detach"), size_t(1));
@@ -601,21 +603,21 @@ void tst_Bus::deviceMayDetachItselfInsideItsCallback()
 void tst_Bus::messagesCarryTheDeviceRecord()
 {
     TestDevice device("Guider Agent");
-    device.device.version = 0x107;
+    device.device()->version = 0x107;
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QCOMPARE(ostrax_send_message(&device.device, "Guiding %s at %d%%", "FAILED", 100), OSTRAX_OK);
-    QCOMPARE(ostrax_send_message(&device.device, nullptr), OSTRAX_INVALID_ARGUMENT);
-    QVERIFY(client.waitFor(Kind::Message));
-    Seen message = client.seen().back();
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_send_message(device.device(), "Guiding %s at %d%%", "FAILED", 100), OSTRAX_OK);
+    QCOMPARE(ostrax_send_message(device.device(), nullptr), OSTRAX_INVALID_ARGUMENT);
+    QVERIFY(client.waitFor(EventKind::Message));
+    Recorded message = client.events().back();
     QCOMPARE(message.message, std::string("Guiding FAILED at 100%"));
     QCOMPARE(message.device, std::string("Guider Agent"));
     QCOMPARE(message.deviceVersion, uint32_t(0x107));
-    QVERIFY(!message.deviceRemote);
+    QVERIFY(!message.deviceIsRemote);
     TestDevice stranger("Stranger");
-    QCOMPARE(ostrax_send_message(&stranger.device, "hello"), OSTRAX_NOT_FOUND);
+    QCOMPARE(ostrax_send_message(stranger.device(), "hello"), OSTRAX_NOT_FOUND);
 }
 
 void tst_Bus::liveReadsNeverSeeFreedValues()
@@ -669,23 +671,23 @@ void tst_Bus::liveReadsNeverSeeFreedValues()
         }
         ++reads;
     });
-    client.inside = [&](const Seen &seen) {
+    client.inside = [&](const Recorded &seen) {
         main.runSync([&] {
-            if (seen.kind == Kind::Define && seen.name == "STATUS")
+            if (seen.kind == EventKind::Define && seen.name == "STATUS")
                 statusRecord = seen.record;
-            if (seen.kind == Kind::Define && seen.name == "FRAME")
+            if (seen.kind == EventKind::Define && seen.name == "FRAME")
                 frameRecord = seen.record;
         });
     };
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {status, frame};
     finish.stop = [&] { main.stop(); };
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QCOMPARE(ostrax_define_property(&device.device, status, nullptr), OSTRAX_OK);
-    QCOMPARE(ostrax_define_property(&device.device, frame, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), status, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), frame, nullptr), OSTRAX_OK);
     QVERIFY(waitUntil([&] { return frameRecord.load() != nullptr; }));
-    QCOMPARE(ostrax_enable_blob(&client.client, frameRecord.load(), OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(client.client(), frameRecord.load(), OSTRAX_BLOB_ALSO), OSTRAX_OK);
 
     std::vector<unsigned char> small(kSmall), large(kLarge);
     std::string text;
@@ -701,25 +703,25 @@ void tst_Bus::liveReadsNeverSeeFreedValues()
         std::memset(large.data(), (updates * 7) & 0xFF, large.size());
         ostrax_set_blob_value(&frame->items[0], small.data(), small.size(), ".raw");
         ostrax_set_blob_value(&frame->items[1], large.data(), large.size(), ".raw");
-        QCOMPARE(ostrax_update_property(&device.device, status, nullptr), OSTRAX_OK);
-        QCOMPARE(ostrax_update_property(&device.device, frame, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(device.device(), status, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(device.device(), frame, nullptr), OSTRAX_OK);
         ++updates;
     }
     // Text updates may merge into newer ones while the client is far behind; BLOB
     // updates never do.
     const std::string last =
         std::to_string(updates - 1) + ":" + std::string(kTextLength, char('a' + (updates - 1) % 26));
-    QVERIFY(client.waitFor(Kind::Update, "FRAME", size_t(updates), 30000ms));
+    QVERIFY(client.waitFor(EventKind::Update, {}, "FRAME", size_t(updates), 30000ms));
     QVERIFY(waitUntil(
         [&] {
-            const std::vector<Seen> seen = only(client.seen(), Kind::Update, "STATUS");
+            const std::vector<Recorded> seen = only(client.events(), EventKind::Update, "STATUS");
             return !seen.empty() && seen.back().texts[1] == last;
         },
         30000ms));
     main.stop();
     QCOMPARE(bad.load(), 0L);
     QVERIFY2(reads.load() > 100, qPrintable(QString::number(reads.load())));
-    QVERIFY(statusRecord.load() == client.record("STATUS")); // one record throughout
+    QVERIFY(statusRecord.load() == client.record({}, "STATUS")); // one record throughout
     QCOMPARE(ostrax_get_text_item_value(&statusRecord.load()->items[1]),
              (std::to_string(updates - 1) + ":" + std::string(kTextLength, char('a' + (updates - 1) % 26))).c_str());
 }
@@ -732,14 +734,14 @@ void tst_Bus::deletedRecordStaysReadable()
     RecordingClient client;
     Finish finish; // last local: shuts down before anything a framework thread may touch
     finish.records = {shutter};
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QCOMPARE(ostrax_define_property(&device.device, shutter, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "SHUTTER"));
-    ostrax_property *record = client.record("SHUTTER");
-    QCOMPARE(ostrax_delete_property(&device.device, shutter, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Delete, "SHUTTER"));
-    QCOMPARE(only(client.seen(), Kind::Delete, "SHUTTER")[0].record, record);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_define_property(device.device(), shutter, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "SHUTTER"));
+    ostrax_property *record = client.record({}, "SHUTTER");
+    QCOMPARE(ostrax_delete_property(device.device(), shutter, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Delete, {}, "SHUTTER"));
+    QCOMPARE(only(client.events(), EventKind::Delete, "SHUTTER")[0].record, record);
 
     // Widgets may still read the label after they heard of the delete.
     QTest::qSleep(1000);
@@ -761,13 +763,13 @@ void tst_Bus::mainThreadCallsNeverDeadlock()
     device.onAttach = [&] {
         std::lock_guard lock(deviceMutex);
         for (ostrax_property *p : {rate, info, frame})
-            ostrax_define_property(&device.device, p, nullptr);
+            ostrax_define_property(device.device(), p, nullptr);
     };
     device.onChange = [&](ostrax_client *, ostrax_property *request) {
         std::lock_guard lock(deviceMutex);
         ostrax_property_copy_values(rate, request, false);
         ostrax_trace_property("change", rate, false, true); // the log handler from a device thread
-        ostrax_update_property(&device.device, rate, nullptr);
+        ostrax_update_property(device.device(), rate, nullptr);
     };
     RecordingClient client("app"), second("second");
     std::atomic<long> iterations{0};
@@ -797,18 +799,18 @@ void tst_Bus::mainThreadCallsNeverDeadlock()
         case 3: {
             const char *names[] = {"X"};
             double values[] = {double(i)};
-            ostrax_change_number_property(&client.client, "Pump", "RATE", 1, names, values);
+            ostrax_change_number_property(client.client(), "Pump", "RATE", 1, names, values);
             break;
         }
         case 4:
             if (ostrax_property *p = frameRecord.load())
-                ostrax_enable_blob(&client.client, p, (i / 8) % 2 ? OSTRAX_BLOB_ALSO : OSTRAX_BLOB_NEVER);
+                ostrax_enable_blob(client.client(), p, (i / 8) % 2 ? OSTRAX_BLOB_ALSO : OSTRAX_BLOB_NEVER);
             break;
         case 5:
             if (secondAttached)
-                ostrax_detach_client(&second.client);
+                ostrax_detach_client(second.client());
             else
-                ostrax_attach_client(&second.client);
+                ostrax_attach_client(second.client());
             secondAttached = !secondAttached;
             break;
         case 6:
@@ -821,11 +823,11 @@ void tst_Bus::mainThreadCallsNeverDeadlock()
     });
     g_main = &main;
     setLogHandler(logOnMain);
-    auto hop = [&](const Seen &seen) {
+    auto hop = [&](const Recorded &seen) {
         main.runSync([&] {
-            if (seen.kind == Kind::Define && seen.name == "RATE")
+            if (seen.kind == EventKind::Define && seen.name == "RATE")
                 rateRecord = seen.record;
-            if (seen.kind == Kind::Define && seen.name == "FRAME")
+            if (seen.kind == EventKind::Define && seen.name == "FRAME")
                 frameRecord = seen.record;
         });
     };
@@ -846,36 +848,36 @@ void tst_Bus::mainThreadCallsNeverDeadlock()
         g_main = nullptr;
         main.stop();
     };
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
 
     publisher = std::thread([&] {
         for (int n = 0; publishing; ++n) {
             std::lock_guard lock(deviceMutex);
             ostrax_set_text_value(&info->items[0], "pump %d", n);
-            ostrax_update_property(&device.device, info, "tick %d", n);
+            ostrax_update_property(device.device(), info, "tick %d", n);
             char bytes[64] = {};
             ostrax_set_blob_value(&frame->items[0], bytes, sizeof bytes, ".raw");
-            ostrax_update_property(&device.device, frame, nullptr);
+            ostrax_update_property(device.device(), frame, nullptr);
             if (n % 50 == 0)
-                ostrax_send_message(&device.device, "message %d", n);
+                ostrax_send_message(device.device(), "message %d", n);
         }
     });
 
     // Progress on both sides, checked a few times over about two seconds.
     for (int round = 0; round < 4; ++round) {
         long iterationsBefore = iterations.load();
-        size_t updatesBefore = client.count(Kind::Update);
+        size_t updatesBefore = client.count(EventKind::Update);
         QVERIFY2(waitUntil([&] { return iterations.load() > iterationsBefore + 20; }, 10000ms),
                  "the main thread stalled");
-        QVERIFY2(waitUntil([&] { return client.count(Kind::Update) > updatesBefore + 20; }, 10000ms),
+        QVERIFY2(waitUntil([&] { return client.count(EventKind::Update) > updatesBefore + 20; }, 10000ms),
                  "delivery stalled");
         QTest::qSleep(400);
     }
     QVERIFY(iterations.load() >= 0);
     stopPublisher();
-    QVERIFY(client.count(Kind::Update, "RATE") > 0);
-    QVERIFY(client.count(Kind::Message) > 0);
+    QVERIFY(client.count(EventKind::Update, {}, "RATE") > 0);
+    QVERIFY(client.count(EventKind::Message) > 0);
 }
 
 QTEST_APPLESS_MAIN(tst_Bus)

@@ -3,7 +3,9 @@
 // the pieces they rely on: partial updates, BLOB-mode aggregation, interest filters,
 // local-only routing, UTF-8 field cuts and constant-time token checks.
 #include "Bus.h"
-#include "CoreTestSupport.h"
+#include "FakeMainThread.h"
+#include "RecordingClient.h"
+#include "TestDevice.h"
 #include "Locking.h"
 #include "Snapshot.h"
 #include "Text.h"
@@ -16,7 +18,7 @@
 #include <cstring>
 #include <mutex>
 
-using namespace coretest;
+using namespace testsupport;
 using namespace ostrax::core;
 
 namespace {
@@ -113,7 +115,7 @@ public:
         QStringList list;
         for (const Event &event : events()) {
             static const char *kinds = "DUDM";
-            QString line = QString(QChar(kinds[int(event.kind)])) + (event.kind == EventKind::Delete ? "x " : " ");
+            QString line = QString(QChar(kinds[int(event.kind)])) + (event.kind == ostrax::core::EventKind::Delete ? "x " : " ");
             line += QString::fromStdString(event.device);
             if (event.property)
                 line += "." + QString::fromStdString(event.property->name);
@@ -142,9 +144,9 @@ struct Finish
     ~Finish() { ostrax_shutdown(); }
 };
 
-Seen only(const std::vector<Seen> &seen, const std::string &name)
+Recorded only(const std::vector<Recorded> &seen, const std::string &name)
 {
-    for (const Seen &s : seen) {
+    for (const Recorded &s : seen) {
         if (s.name == name)
             return s;
     }
@@ -243,7 +245,7 @@ void tst_BusPlugins::sourceDevicesReachInProcessClients()
     auto stranger = std::make_shared<FakeSource>();
     RecordingClient client;
     Finish finish;
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     Bus &bus = Bus::instance();
     QCOMPARE(bus.addDevice(source, "CCD Simulator", DeviceKind::Subprocess, false, OSTRAX_VERSION_INDI), OSTRAX_OK);
     QCOMPARE(bus.addDevice(source, "CCD Simulator", DeviceKind::Subprocess, false), OSTRAX_ALREADY_EXISTS);
@@ -255,13 +257,13 @@ void tst_BusPlugins::sourceDevicesReachInProcessClients()
     QCOMPARE(bus.define(*stranger, snapshot("CCD Simulator", "X", OSTRAX_TYPE_NUMBER, {{"A", 1}})),
              OSTRAX_NOT_FOUND);
     QCOMPARE(bus.define(*source, snapshot("Mount @ rig", "COORDS", OSTRAX_TYPE_NUMBER, {{"RA", 3}})), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "COORDS"));
+    QVERIFY(client.waitFor(testsupport::EventKind::Define, {}, "COORDS"));
 
-    Seen ccd = only(client.seen(), "TEMP");
+    Recorded ccd = only(client.events(), "TEMP");
     QCOMPARE(ccd.deviceVersion, uint32_t(OSTRAX_VERSION_INDI));
-    QVERIFY(!ccd.deviceRemote);
+    QVERIFY(!ccd.deviceIsRemote);
     QCOMPARE(ccd.message, std::string("defined"));
-    QVERIFY(only(client.seen(), "COORDS").deviceRemote);
+    QVERIFY(only(client.events(), "COORDS").deviceIsRemote);
 
     // An INDI setNumberVector naming one item, without state.
     auto partial = snapshot("CCD Simulator", "TEMP", OSTRAX_TYPE_NUMBER, {{"T", -10}});
@@ -271,8 +273,8 @@ void tst_BusPlugins::sourceDevicesReachInProcessClients()
              OSTRAX_NOT_FOUND);
     QCOMPARE(bus.update(*source, snapshot("CCD Simulator", "TEMP", OSTRAX_TYPE_SWITCH, {{"T", 1}})),
              OSTRAX_INVALID_ARGUMENT);
-    QVERIFY(client.waitFor(Kind::Update, "TEMP"));
-    ostrax_property *record = client.record("TEMP");
+    QVERIFY(client.waitFor(testsupport::EventKind::Update, {}, "TEMP"));
+    ostrax_property *record = client.record({}, "TEMP");
     QCOMPARE(record->items[0].number.value, -10.0);
     QCOMPARE(record->items[1].number.value, 2.0);
     QCOMPARE(bus.property("CCD Simulator", "TEMP")->items[0].record.number.value, -10.0);
@@ -285,7 +287,7 @@ void tst_BusPlugins::changesForSourceDevicesReachTheirSource()
     auto source = std::make_shared<FakeSource>();
     RecordingClient client("app");
     Finish finish;
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     Bus &bus = Bus::instance();
     QCOMPARE(bus.addDevice(source, "Telescope Simulator", DeviceKind::Subprocess, false), OSTRAX_OK);
     auto coords = snapshot("Telescope Simulator", "EQUATORIAL_EOD_COORD", OSTRAX_TYPE_NUMBER, {{"RA", 0}, {"DEC", 0}});
@@ -294,12 +296,12 @@ void tst_BusPlugins::changesForSourceDevicesReachTheirSource()
 
     const char *names[] = {"DEC"};
     double values[] = {-30.5};
-    QCOMPARE(ostrax_change_number_property(&client.client, "Telescope Simulator", "EQUATORIAL_EOD_COORD", 1, names,
+    QCOMPARE(ostrax_change_number_property(client.client(), "Telescope Simulator", "EQUATORIAL_EOD_COORD", 1, names,
                                            values),
              OSTRAX_OK);
     bool on[] = {true};
     const char *connect[] = {"CONNECT"};
-    QCOMPARE(ostrax_change_switch_property(&client.client, "Telescope Simulator", "CONNECTION", 1, connect, on),
+    QCOMPARE(ostrax_change_switch_property(client.client(), "Telescope Simulator", "CONNECTION", 1, connect, on),
              OSTRAX_OK);
     std::vector<FakeSource::Request> requests = source->requests();
     QCOMPARE(requests.size(), size_t(2)); // handed over before the call returned
@@ -325,20 +327,20 @@ void tst_BusPlugins::blobModesAreAggregatedForTheSource()
     Bus &bus = Bus::instance();
     QCOMPARE(bus.addDevice(source, "CCD", DeviceKind::Remote, true), OSTRAX_OK);
     QCOMPARE(bus.define(*source, snapshot("CCD", "CCD1", OSTRAX_TYPE_BLOB, {{"IMAGE", 0}})), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&a.client), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&b.client), OSTRAX_OK);
-    QVERIFY(a.waitFor(Kind::Define, "CCD1"));
-    QVERIFY(b.waitFor(Kind::Define, "CCD1"));
-    ostrax_property *recordA = a.record("CCD1");
-    ostrax_property *recordB = b.record("CCD1");
+    QCOMPARE(ostrax_attach_client(a.client()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(b.client()), OSTRAX_OK);
+    QVERIFY(a.waitFor(testsupport::EventKind::Define, {}, "CCD1"));
+    QVERIFY(b.waitFor(testsupport::EventKind::Define, {}, "CCD1"));
+    ostrax_property *recordA = a.record({}, "CCD1");
+    ostrax_property *recordB = b.record({}, "CCD1");
     QCOMPARE(source->modes(), QStringList()); // NEVER until someone asks
 
-    QCOMPARE(ostrax_enable_blob(&a.client, recordA, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(a.client(), recordA, OSTRAX_BLOB_ALSO), OSTRAX_OK);
     QCOMPARE(source->modes(), QStringList({"CCD|CCD1|0"}));
-    QCOMPARE(ostrax_enable_blob(&b.client, recordB, OSTRAX_BLOB_URL), OSTRAX_OK);
-    QCOMPARE(ostrax_enable_blob(&a.client, recordA, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(b.client(), recordB, OSTRAX_BLOB_URL), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(a.client(), recordA, OSTRAX_BLOB_NEVER), OSTRAX_OK);
     QCOMPARE(source->modes(), QStringList()); // b still wants values
-    QCOMPARE(ostrax_enable_blob(&b.client, recordB, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(b.client(), recordB, OSTRAX_BLOB_NEVER), OSTRAX_OK);
     QCOMPARE(source->modes(), QStringList({"CCD|CCD1|1"}));
 
     // A local-only sink (a TCP connection) never sees remote devices, so its wishes
@@ -350,11 +352,11 @@ void tst_BusPlugins::blobModesAreAggregatedForTheSource()
     QCOMPARE(bus.setBlobMode(snooper, "CCD", "", OSTRAX_BLOB_ALSO), OSTRAX_OK);
     // The device-wide wish covers CCD1 as well, whatever the in-process clients said.
     QCOMPARE(source->modes(), QStringList({"CCD||0", "CCD|CCD1|0"}));
-    QCOMPARE(ostrax_enable_blob(&a.client, recordA, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(a.client(), recordA, OSTRAX_BLOB_ALSO), OSTRAX_OK);
     QCOMPARE(source->modes(), QStringList());
     bus.detachSink(snooper);
     QCOMPARE(source->modes(), QStringList({"CCD||1"}));
-    QCOMPARE(ostrax_detach_client(&a.client), OSTRAX_OK);
+    QCOMPARE(ostrax_detach_client(a.client()), OSTRAX_OK);
     QCOMPARE(source->modes(), QStringList({"CCD|CCD1|1"}));
 }
 
@@ -365,14 +367,14 @@ void tst_BusPlugins::removedSourceDeviceIsDeletedEverywhere()
     RecordingClient client;
     Finish finish;
     Bus &bus = Bus::instance();
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     auto sink = bus.attachSink(end, {"peer", true});
     bus.subscribe(sink, "", "");
     QCOMPARE(bus.addDevice(source, "Focuser", DeviceKind::Subprocess, false), OSTRAX_OK);
     QCOMPARE(bus.define(*source, snapshot("Focuser", "POS", OSTRAX_TYPE_NUMBER, {{"X", 1}})), OSTRAX_OK);
     QCOMPARE(bus.removeDevice(*source, "Focuser", "driver exited"), OSTRAX_OK);
     QVERIFY(client.waitForDeviceWideDelete());
-    QCOMPARE(client.seen().back().message, std::string("driver exited"));
+    QCOMPARE(client.events().back().message, std::string("driver exited"));
     QCOMPARE(end->summary(), QStringList({"D Focuser.POS", "Dx Focuser."}));
     QCOMPARE(bus.update(*source, snapshot("Focuser", "POS", OSTRAX_TYPE_NUMBER, {{"X", 2}})), OSTRAX_NOT_FOUND);
     QCOMPARE(bus.addDevice(source, "Focuser", DeviceKind::Subprocess, false), OSTRAX_OK); // restarted driver
@@ -400,17 +402,17 @@ void tst_BusPlugins::sinkGetsDefinitionsForItsInterestOnly()
         }
         for (ostrax_property *p : {info, drivers}) {
             if (ostrax_property_match(p, request))
-                ostrax_define_property(&server.device, p, nullptr);
+                ostrax_define_property(server.device(), p, nullptr);
         }
     };
     server.onAttach = [&] {
-        ostrax_define_property(&server.device, info, nullptr);
-        ostrax_define_property(&server.device, drivers, nullptr);
+        ostrax_define_property(server.device(), info, nullptr);
+        ostrax_define_property(server.device(), drivers, nullptr);
     };
     {
         Finish finish;
         Bus &bus = Bus::instance();
-        QCOMPARE(ostrax_attach_device(&server.device), OSTRAX_OK);
+        QCOMPARE(ostrax_attach_device(server.device()), OSTRAX_OK);
         QVERIFY(waitUntil([&] { return server.callCount("attached") == 1; }));
         QCOMPARE(bus.addDevice(source, "Sim", DeviceKind::Subprocess, false), OSTRAX_OK);
         QCOMPARE(bus.define(*source, snapshot("Sim", "A", OSTRAX_TYPE_NUMBER, {{"X", 1}})), OSTRAX_OK);
@@ -450,11 +452,11 @@ void tst_BusPlugins::sinkHearsOfChangedEnumerationAnswersOnly()
                                                            OSTRAX_PERM_RW, OSTRAX_RULE_ANY_OF_MANY, 1);
     ostrax_init_switch_item(&drivers->items[0], "sim", "Simulator", false);
     server.properties = {drivers};
-    server.onAttach = [&] { ostrax_define_property(&server.device, drivers, nullptr); };
+    server.onAttach = [&] { ostrax_define_property(server.device(), drivers, nullptr); };
     {
         Finish finish;
         Bus &bus = Bus::instance();
-        QCOMPARE(ostrax_attach_device(&server.device), OSTRAX_OK);
+        QCOMPARE(ostrax_attach_device(server.device()), OSTRAX_OK);
         auto one = bus.attachSink(first, {"one", true});
         bus.subscribe(one, "", "");
         QVERIFY(waitUntil([&] { return server.callCount("enumerated") == 1; }));
@@ -521,7 +523,7 @@ void tst_BusPlugins::sinkChangesReachLocalDevicesOnly()
                                                            OSTRAX_PERM_RW, OSTRAX_RULE_ONE_OF_MANY, 2);
     ostrax_init_switch_item(&shutter->items[0], "OPEN", "Open", false);
     ostrax_init_switch_item(&shutter->items[1], "CLOSE", "Close", true);
-    device.onAttach = [&] { ostrax_define_property(&device.device, shutter, nullptr); };
+    device.onAttach = [&] { ostrax_define_property(device.device(), shutter, nullptr); };
     std::mutex mutex;
     std::string seenBy;
     device.onChange = [&](ostrax_client *client, ostrax_property *request) {
@@ -531,7 +533,7 @@ void tst_BusPlugins::sinkChangesReachLocalDevicesOnly()
     {
         Finish finish;
         Bus &bus = Bus::instance();
-        QCOMPARE(ostrax_attach_device(&device.device), OSTRAX_OK);
+        QCOMPARE(ostrax_attach_device(device.device()), OSTRAX_OK);
         QVERIFY(waitUntil([&] { return bus.property("Dome", "SHUTTER") != nullptr; }));
         QCOMPARE(bus.addDevice(source, "Mount @ rig", DeviceKind::Remote, true), OSTRAX_OK);
         QCOMPARE(bus.addDevice(source, "Guider", DeviceKind::Subprocess, false), OSTRAX_OK);

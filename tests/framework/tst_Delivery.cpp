@@ -6,7 +6,9 @@
 // and the queue stays bounded by the properties however long the flood. A client with
 // a flush callback gets its property callbacks in batches, and nothing a batch
 // replaced or retired is freed before its flush.
-#include "CoreTestSupport.h"
+#include "FakeMainThread.h"
+#include "RecordingClient.h"
+#include "TestDevice.h"
 
 #include <ostrax/ostrax.h>
 
@@ -20,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace coretest;
+using namespace testsupport;
 
 namespace {
 
@@ -182,29 +184,29 @@ void tst_Delivery::mergesOnlyWhereNothingKeepsItsPlace()
     ostrax_init_blob_item(&frame->items[0], "DATA", "Data");
     RecordingClient client;
     Gate gate;
-    client.inside = [&](const Seen &) { gate.pass(); };
+    client.inside = [&](const Recorded &) { gate.pass(); };
     Finish finish;
     finish.gate = &gate;
     finish.records = {p, filler, frame};
-    QCOMPARE(ostrax_attach_device(&mount.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_device(&other.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(mount.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(other.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     for (ostrax_property *record : {p, filler, frame})
-        QCOMPARE(ostrax_define_property(&mount.device, record, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "F"));
-    QCOMPARE(ostrax_enable_blob(&client.client, client.record("F"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
+        QCOMPARE(ostrax_define_property(mount.device(), record, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "F"));
+    QCOMPARE(ostrax_enable_blob(client.client(), client.record({}, "F"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
 
     // The client stops in its next callback; then exactly the far-behind mark of
     // events queues up behind it.
     gate.close();
-    QCOMPARE(ostrax_update_property(&mount.device, filler, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(mount.device(), filler, nullptr), OSTRAX_OK);
     QVERIFY(waitUntil([&] { return gate.holding(); }));
-    const size_t before = client.seen().size();
+    const size_t before = client.events().size();
     for (uint64_t i = 0; i < kFarBehind; ++i) {
         filler->items[0].number.value = double(i);
-        QCOMPARE(ostrax_update_property(&mount.device, filler, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(mount.device(), filler, nullptr), OSTRAX_OK);
     }
-    QCOMPARE(backlogOf(client.client).queued, kFarBehind);
+    QCOMPARE(backlogOf(*client.client()).queued, kFarBehind);
 
     std::vector<unsigned char> bytes(16, 0xab);
     for (const QString &step : steps.split(u' ')) {
@@ -212,55 +214,55 @@ void tst_Delivery::mergesOnlyWhereNothingKeepsItsPlace()
         const double value = parts.size() > 1 ? parts[1].split(u'+')[0].toDouble() : 0;
         if (parts[0] == u"P") {
             p->items[0].number.value = value;
-            QCOMPARE(ostrax_update_property(&mount.device, p, step.endsWith(u"+note") ? "note" : nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_update_property(mount.device(), p, step.endsWith(u"+note") ? "note" : nullptr), OSTRAX_OK);
         } else if (parts[0] == u"define") {
             p->items[0].number.value = value;
-            QCOMPARE(ostrax_define_property(&mount.device, p, nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_define_property(mount.device(), p, nullptr), OSTRAX_OK);
         } else if (step == u"delete") {
-            QCOMPARE(ostrax_delete_property(&mount.device, p, nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_delete_property(mount.device(), p, nullptr), OSTRAX_OK);
         } else if (step == u"wipe") {
-            QCOMPARE(ostrax_delete_property(&mount.device, nullptr, nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_delete_property(mount.device(), nullptr, nullptr), OSTRAX_OK);
         } else if (step == u"message") {
-            QCOMPARE(ostrax_send_message(&mount.device, "message"), OSTRAX_OK);
+            QCOMPARE(ostrax_send_message(mount.device(), "message"), OSTRAX_OK);
         } else if (step == u"other") {
-            QCOMPARE(ostrax_send_message(&other.device, "other"), OSTRAX_OK);
+            QCOMPARE(ostrax_send_message(other.device(), "other"), OSTRAX_OK);
         } else if (parts[0] == u"F") {
             QCOMPARE(ostrax_set_blob_value(&frame->items[0], bytes.data(), uint64_t(value), ".bin"), OSTRAX_OK);
-            QCOMPARE(ostrax_update_property(&mount.device, frame, nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_update_property(mount.device(), frame, nullptr), OSTRAX_OK);
         } else {
             QFAIL(qPrintable("unknown step " + step));
         }
     }
-    QCOMPARE(ostrax_send_message(&other.device, "end"), OSTRAX_OK);
-    const Backlog queued = backlogOf(client.client);
+    QCOMPARE(ostrax_send_message(other.device(), "end"), OSTRAX_OK);
+    const Backlog queued = backlogOf(*client.client());
     QCOMPARE(queued.merged, uint64_t(merged));
     QCOMPARE(queued.queued, kFarBehind + uint64_t(steps.split(u' ').size() - merged) + 1);
 
     gate.open();
     QVERIFY(waitUntil([&] {
-        const std::vector<Seen> all = client.seen();
-        return !all.empty() && all.back().kind == Kind::Message && all.back().message == "end";
+        const std::vector<Recorded> all = client.events();
+        return !all.empty() && all.back().kind == EventKind::Message && all.back().message == "end";
     }));
     QStringList view;
-    const std::vector<Seen> all = client.seen();
+    const std::vector<Recorded> all = client.events();
     for (size_t i = before; i + 1 < all.size(); ++i) {
-        const Seen &s = all[i];
+        const Recorded &s = all[i];
         const QString number = s.numbers.empty() ? QString() : QString::number(s.numbers[0]);
-        if (s.kind == Kind::Update && s.name == "P")
+        if (s.kind == EventKind::Update && s.name == "P")
             view << "P=" + number + (s.message.empty() ? QString() : "+" + QString::fromStdString(s.message));
-        else if (s.kind == Kind::Update && s.name == "F")
+        else if (s.kind == EventKind::Update && s.name == "F")
             view << "F=" + QString::number(s.blobSizes[0]);
-        else if (s.kind == Kind::Define && s.name == "P")
+        else if (s.kind == EventKind::Define && s.name == "P")
             view << "define=" + number;
-        else if (s.kind == Kind::Delete)
+        else if (s.kind == EventKind::Delete)
             view << (s.name.empty() ? "wipe" : s.name == "P" ? "delete" : "");
-        else if (s.kind == Kind::Message)
+        else if (s.kind == EventKind::Message)
             view << QString::fromStdString(s.message);
     }
     view.removeAll(QString());
     QCOMPARE(view.join(u' '), seen);
     // Whatever merged, the client ends on the device's state.
-    ostrax_property *record = client.record("P");
+    ostrax_property *record = client.record({}, "P");
     QVERIFY(record);
     QCOMPARE(record->items[0].number.value, p->items[0].number.value);
 }
@@ -280,7 +282,7 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     RecordingClient client;
     Gate gate;
     std::atomic<bool> slow{false};
-    client.inside = [&](const Seen &) {
+    client.inside = [&](const Recorded &) {
         gate.pass();
         if (slow)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -290,21 +292,21 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     for (int d = 0; d < kDevices; ++d) {
         const std::string name = "Flood " + std::to_string(d);
         devices.push_back(std::make_unique<TestDevice>(name.c_str()));
-        QCOMPARE(ostrax_attach_device(&devices.back()->device), OSTRAX_OK);
+        QCOMPARE(ostrax_attach_device(devices.back()->device()), OSTRAX_OK);
         for (int i = 0; i < kProperties; ++i) {
             records[size_t(d)].push_back(numbers(name.c_str(), ("P" + std::to_string(i)).c_str()));
             finish.records.push_back(records[size_t(d)].back());
         }
     }
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     for (int d = 0; d < kDevices; ++d) {
         for (ostrax_property *record : records[size_t(d)])
-            QCOMPARE(ostrax_define_property(&devices[size_t(d)]->device, record, nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_define_property(devices[size_t(d)]->device(), record, nullptr), OSTRAX_OK);
     }
-    QVERIFY(client.waitFor(Kind::Define, {}, kDevices * kProperties));
+    QVERIFY(client.waitFor(EventKind::Define, {}, {}, kDevices * kProperties));
 
     gate.close();
-    QCOMPARE(ostrax_update_property(&devices[0]->device, records[0][0], nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(devices[0]->device(), records[0][0], nullptr), OSTRAX_OK);
     QVERIFY(waitUntil([&] { return gate.holding(); }));
     std::vector<std::thread> senders;
     for (int d = 0; d < kDevices; ++d) {
@@ -312,7 +314,7 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
             for (int round = 1; round <= kRounds; ++round) {
                 for (ostrax_property *record : records[size_t(d)]) {
                     record->items[0].number.value = round;
-                    ostrax_update_property(&devices[size_t(d)]->device, record, nullptr);
+                    ostrax_update_property(devices[size_t(d)]->device(), record, nullptr);
                 }
             }
         });
@@ -320,7 +322,7 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     for (std::thread &sender : senders)
         sender.join();
     const uint64_t bound = kFarBehind + kDevices * kProperties;
-    const Backlog flooded = backlogOf(client.client);
+    const Backlog flooded = backlogOf(*client.client());
     QVERIFY2(flooded.peak <= bound, qPrintable(QStringLiteral("%1 events waited").arg(flooded.peak)));
     QCOMPARE(flooded.queued + flooded.merged, uint64_t(kDevices) * kProperties * kRounds);
 
@@ -330,8 +332,8 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     bool wentBack = false;
     const auto lastValues = [&] {
         last.clear();
-        for (const Seen &s : client.seen()) {
-            if (s.kind != Kind::Update)
+        for (const Recorded &s : client.events()) {
+            if (s.kind != EventKind::Update)
                 continue;
             const std::string key = s.device + "." + s.name;
             wentBack = wentBack || s.numbers[0] < last[key];
@@ -350,7 +352,7 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     std::thread trickler([&] {
         for (int i = 1; trickling; ++i) {
             trickle->items[0].number.value = kRounds + i;
-            ostrax_update_property(&devices[1]->device, trickle, nullptr);
+            ostrax_update_property(devices[1]->device(), trickle, nullptr);
             std::this_thread::sleep_for(10ms);
         }
     });
@@ -361,24 +363,24 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     QCOMPARE(LogLines::instance().count("fell behind"), size_t(1));
     const double trickled = trickle->items[0].number.value;
     QVERIFY(waitUntil([&] {
-        const std::vector<Seen> all = client.seen();
-        return std::any_of(all.rbegin(), all.rend(), [&](const Seen &s) {
-            return s.kind == Kind::Update && s.device == "Flood 1" && s.name == "P0" && s.numbers[0] == trickled;
+        const std::vector<Recorded> all = client.events();
+        return std::any_of(all.rbegin(), all.rend(), [&](const Recorded &s) {
+            return s.kind == EventKind::Update && s.device == "Flood 1" && s.name == "P0" && s.numbers[0] == trickled;
         });
     }));
 
     // Over: a slow client given less than the mark at once misses nothing.
-    const uint64_t mergedBefore = backlogOf(client.client).merged;
-    const size_t seenBefore = client.seen().size();
+    const uint64_t mergedBefore = backlogOf(*client.client()).merged;
+    const size_t seenBefore = client.events().size();
     slow = true;
     for (int round = 1; round <= 4; ++round) {
         for (ostrax_property *record : records[0]) {
             record->items[0].number.value = kRounds + round;
-            QCOMPARE(ostrax_update_property(&devices[0]->device, record, nullptr), OSTRAX_OK);
+            QCOMPARE(ostrax_update_property(devices[0]->device(), record, nullptr), OSTRAX_OK);
         }
     }
-    QVERIFY(waitUntil([&] { return client.seen().size() == seenBefore + 4 * kProperties; }, 30000ms));
-    QCOMPARE(backlogOf(client.client).merged, mergedBefore);
+    QVERIFY(waitUntil([&] { return client.events().size() == seenBefore + 4 * kProperties; }, 30000ms));
+    QCOMPARE(backlogOf(*client.client()).merged, mergedBefore);
 }
 
 void tst_Delivery::batchesEndWithFlush()
@@ -403,19 +405,19 @@ void tst_Delivery::batchesEndWithFlush()
     std::vector<std::pair<const char *, std::string>> read; // text values the batch showed
     std::vector<ostrax_property *> deleted;                 // records deleted in the batch
     std::atomic<long> damaged{0};
-    client.inside = [&](const Seen &seen) {
+    client.inside = [&](const Recorded &seen) {
         gate.pass();
         std::lock_guard lock(mutex);
-        sequence += seen.kind == Kind::Update ? (seen.name == "FRAME" ? 'B' : 'U')
-                    : seen.kind == Kind::Define ? 'D'
-                    : seen.kind == Kind::Delete ? 'X'
-                    : seen.kind == Kind::Message ? 'M'
+        sequence += seen.kind == EventKind::Update ? (seen.name == "FRAME" ? 'B' : 'U')
+                    : seen.kind == EventKind::Define ? 'D'
+                    : seen.kind == EventKind::Delete ? 'X'
+                    : seen.kind == EventKind::Message ? 'M'
                                                   : 'A';
-        if (seen.kind == Kind::Update && seen.name == "STATUS") {
+        if (seen.kind == EventKind::Update && seen.name == "STATUS") {
             const char *value = ostrax_get_text_item_value(&seen.record->items[0]);
             read.emplace_back(value, value);
         }
-        if (seen.kind == Kind::Delete)
+        if (seen.kind == EventKind::Delete)
             deleted.push_back(seen.record);
     };
     static std::function<void()> s_flush;
@@ -431,19 +433,19 @@ void tst_Delivery::batchesEndWithFlush()
             sequence += 'F';
         });
     };
-    client.client.flush = [](ostrax_client *) {
+    client.client()->flush = [](ostrax_client *) {
         s_flush();
         return OSTRAX_OK;
     };
     Finish finish;
     finish.gate = &gate;
     finish.records = {status, count, frame};
-    QCOMPARE(ostrax_attach_device(&camera.device), OSTRAX_OK);
-    QCOMPARE(ostrax_attach_client(&client.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_device(camera.device()), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(client.client()), OSTRAX_OK);
     for (ostrax_property *record : {status, count, frame})
-        QCOMPARE(ostrax_define_property(&camera.device, record, nullptr), OSTRAX_OK);
-    QVERIFY(client.waitFor(Kind::Define, "FRAME"));
-    QCOMPARE(ostrax_enable_blob(&client.client, client.record("FRAME"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
+        QCOMPARE(ostrax_define_property(camera.device(), record, nullptr), OSTRAX_OK);
+    QVERIFY(client.waitFor(EventKind::Define, {}, "FRAME"));
+    QCOMPARE(ostrax_enable_blob(client.client(), client.record({}, "FRAME"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
     size_t start = 0;
     QVERIFY(waitUntil([&] {
         std::lock_guard lock(mutex);
@@ -452,24 +454,24 @@ void tst_Delivery::batchesEndWithFlush()
     }));
 
     gate.close();
-    QCOMPARE(ostrax_update_property(&camera.device, count, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(camera.device(), count, nullptr), OSTRAX_OK);
     QVERIFY(waitUntil([&] { return gate.holding(); }));
     for (int i = 0; i < 600; ++i) {
         QCOMPARE(ostrax_set_text_value(&status->items[0], "status %d %s", i, std::string(size_t(i % 50), 'x').c_str()),
                  OSTRAX_OK);
-        QCOMPARE(ostrax_update_property(&camera.device, status, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(camera.device(), status, nullptr), OSTRAX_OK);
     }
-    QCOMPARE(ostrax_send_message(&camera.device, "halfway"), OSTRAX_OK);
+    QCOMPARE(ostrax_send_message(camera.device(), "halfway"), OSTRAX_OK);
     std::vector<unsigned char> bytes(64, 7);
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(ostrax_update_property(&camera.device, count, nullptr), OSTRAX_OK);
+        QCOMPARE(ostrax_update_property(camera.device(), count, nullptr), OSTRAX_OK);
     QCOMPARE(ostrax_set_blob_value(&frame->items[0], bytes.data(), bytes.size(), ".bin"), OSTRAX_OK);
-    QCOMPARE(ostrax_update_property(&camera.device, frame, nullptr), OSTRAX_OK);
-    QCOMPARE(ostrax_update_property(&camera.device, count, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(camera.device(), frame, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(camera.device(), count, nullptr), OSTRAX_OK);
     QCOMPARE(ostrax_set_text_value(&status->items[0], "gone"), OSTRAX_OK);
-    QCOMPARE(ostrax_update_property(&camera.device, status, nullptr), OSTRAX_OK);
-    QCOMPARE(ostrax_delete_property(&camera.device, status, nullptr), OSTRAX_OK);
-    QCOMPARE(ostrax_update_property(&camera.device, count, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(camera.device(), status, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_delete_property(camera.device(), status, nullptr), OSTRAX_OK);
+    QCOMPARE(ostrax_update_property(camera.device(), count, nullptr), OSTRAX_OK);
     gate.open();
     QVERIFY(waitUntil([&] {
         std::lock_guard lock(mutex);

@@ -1,6 +1,7 @@
 // tst_LibraryDrivers.cpp: loading and removing shared-library drivers: the search
 // path and name rule, the checks that refuse a library before or after dlopen, the
 // load/remove cycle with the devices a driver leaves behind, and a refused unload.
+#include "LogCapture.h"
 #include "RecordingClient.h"
 
 #include <QDir>
@@ -10,7 +11,7 @@
 
 #include <dlfcn.h>
 
-using namespace ostraxtest;
+using namespace testsupport;
 
 namespace {
 
@@ -66,7 +67,7 @@ void tst_LibraryDrivers::cleanupTestCase()
 void tst_LibraryDrivers::initTestCase()
 {
     QVERIFY2(!testDriverFolder().isEmpty(), "OSTRAX_DRIVER_PATH must name the test driver folder");
-    LogCapture::instance().install();
+    LogCapture::install();
     ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
@@ -229,7 +230,7 @@ void tst_LibraryDrivers::failedLoadTakesBackItsDevices()
         QCOMPARE(ostrax_load_driver("ostrax_test_failing_driver", true, &entry), OSTRAX_NOT_READY);
         QVERIFY(!entry);
     }
-    QVERIFY(LogCapture::instance().waitForText("ostrax_test_failing_driver: load failed with 8"));
+    QVERIFY(LogCapture::waitFor("ostrax_test_failing_driver: load failed with 8"));
     // Whatever a client saw of the device, it was told the device went away.
     for (const Recorded &event : m_client.events()) {
         if (event.kind == EventKind::Define && event.device == "ostrax_test_failing_driver Device") {

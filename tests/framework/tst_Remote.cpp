@@ -20,7 +20,7 @@
 #include <condition_variable>
 #include <deque>
 
-using namespace remotetest;
+using namespace testsupport;
 using ostrax::xml::Element;
 using ostrax::xml::ElementKind;
 
@@ -304,9 +304,9 @@ std::function<bool(const Element &)> isEnableBlob(const std::string &device, con
     };
 }
 
-bool isDeviceWideDelete(const Seen &s, const std::string &device)
+bool isDeviceWideDelete(const Recorded &s, const std::string &device)
 {
-    return s.kind == Kind::Delete && s.device == device && s.name.empty() && s.type == OSTRAX_TYPE_NONE;
+    return s.kind == EventKind::Delete && s.device == device && s.name.empty() && s.type == OSTRAX_TYPE_NONE;
 }
 
 } // namespace
@@ -349,22 +349,22 @@ private:
 
 void tst_Remote::initTestCase()
 {
-    LogRecorder::install(OSTRAX_LOG_DEBUG);
+    LogCapture::install();
+    ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
 }
 
 void tst_Remote::cleanup()
 {
     if (m_attached)
-        QVERIFY(detachAndWait(m_client));
+        QVERIFY(m_client.detachAndWait());
     m_attached = false;
 }
 
 ostrax_server_entry *tst_Remote::connectAndDefine(FakePeer &peer)
 {
     if (!m_attached) {
-        m_client.detached = false;
-        m_attached = ostrax_attach_client(&m_client.client) == OSTRAX_OK;
+        m_attached = ostrax_attach_client(m_client.client()) == OSTRAX_OK;
     }
     ostrax_server_entry *entry = nullptr;
     if (ostrax_connect_server(nullptr, "127.0.0.1", peer.port(), &entry) != OSTRAX_OK || !peer.accept())
@@ -372,7 +372,7 @@ ostrax_server_entry *tst_Remote::connectAndDefine(FakePeer &peer)
     if (!peer.waitFor(isGetProperties))
         return nullptr;
     peer.send(kDefinitions);
-    if (!m_client.waitFor(Kind::Define, local("CCD", peer), "CCD1"))
+    if (!m_client.waitFor(EventKind::Define, local("CCD", peer), "CCD1"))
         return nullptr;
     return entry;
 }
@@ -400,7 +400,7 @@ void tst_Remote::connectFailsAtOnceWhenRefused()
     QCOMPARE(ostrax_connect_server(nullptr, "127.0.0.1", port, &entry), OSTRAX_IO_ERROR);
     QVERIFY(entry == nullptr);
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(LogRecorder::instance().contains("127.0.0.1:" + std::to_string(port) + ": can't connect"));
+    QVERIFY(LogCapture::contains("127.0.0.1:" + std::to_string(port) + ": can't connect"));
 }
 
 // A listener whose accept queue is full drops further SYNs, as a host that vanished
@@ -482,7 +482,7 @@ void tst_Remote::namesTheServer()
     server.replace(QLatin1String("%p"), QString::number(peer->port()));
 
     if (!m_attached)
-        m_attached = ostrax_attach_client(&m_client.client) == OSTRAX_OK;
+        m_attached = ostrax_attach_client(m_client.client()) == OSTRAX_OK;
     ostrax_server_entry *entry = nullptr;
     QCOMPARE(ostrax_connect_server(name.isEmpty() ? nullptr : name.constData(), host.c_str(), peer->port(), &entry),
              OSTRAX_OK);
@@ -495,9 +495,9 @@ void tst_Remote::namesTheServer()
     QVERIFY(peer->waitFor(isGetProperties));
     peer->send(kDefinitions);
     const std::string device = "Mount @ " + server.toStdString();
-    QVERIFY(m_client.waitFor(Kind::Define, device, "COORD"));
+    QVERIFY(m_client.waitFor(EventKind::Define, device, "COORD"));
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
-    QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, device); }));
+    QVERIFY(m_client.waitFor([&](const Recorded &s) { return isDeviceWideDelete(s, device); }));
 }
 
 void tst_Remote::mirrorsWhatTheServerSends()
@@ -507,9 +507,9 @@ void tst_Remote::mirrorsWhatTheServerSends()
     QVERIFY(entry);
     const std::string mount = local("Mount", peer);
 
-    Seen coord;
-    QVERIFY(m_client.last(Kind::Define, mount, "COORD", coord));
-    QVERIFY(coord.deviceRemote);
+    Recorded coord;
+    QVERIFY(m_client.last(EventKind::Define, mount, "COORD", coord));
+    QVERIFY(coord.deviceIsRemote);
     QCOMPARE(coord.deviceVersion, uint32_t(OSTRAX_VERSION_INDI));
     QCOMPARE(coord.numbers, (std::vector<double>{1.5, -12.5}));
     const ostrax_property *record = coord.record;
@@ -517,11 +517,11 @@ void tst_Remote::mirrorsWhatTheServerSends()
     QCOMPARE(record->items[0].number.target, 1.5);
     QCOMPARE(record->perm, OSTRAX_PERM_RW);
     QCOMPARE(std::string(record->timestamp), std::string("2026-01-02T03:04:05"));
-    Seen info;
-    QVERIFY(m_client.last(Kind::Define, mount, "INFO", info));
+    Recorded info;
+    QVERIFY(m_client.last(EventKind::Define, mount, "INFO", info));
     QCOMPARE(info.texts, std::vector<std::string>{"Sim & Co"});
-    Seen status;
-    QVERIFY(m_client.last(Kind::Define, mount, "STATUS", status));
+    Recorded status;
+    QVERIFY(m_client.last(EventKind::Define, mount, "STATUS", status));
     QCOMPARE(status.record->perm, OSTRAX_PERM_RO);
 
     peer.send("<setNumberVector device=\"Mount\" name=\"COORD\" state=\"Busy\">"
@@ -529,26 +529,26 @@ void tst_Remote::mirrorsWhatTheServerSends()
               "<message device=\"Mount\" message=\"[INFO] slewing\"/>\n"
               "<message message=\"server-wide notice\"/>\n"
               "<delProperty device=\"Mount\" name=\"STATUS\" message=\"gone\"/>\n");
-    QVERIFY(m_client.waitFor(Kind::Update, mount, "COORD"));
-    Seen update;
-    QVERIFY(m_client.last(Kind::Update, mount, "COORD", update));
+    QVERIFY(m_client.waitFor(EventKind::Update, mount, "COORD"));
+    Recorded update;
+    QVERIFY(m_client.last(EventKind::Update, mount, "COORD", update));
     QCOMPARE(update.state, int(OSTRAX_STATE_BUSY));
     QCOMPARE(update.numbers, (std::vector<double>{2.25, -12.5}));
     QCOMPARE(update.record, coord.record); // updated in place
-    QVERIFY(m_client.waitFor(Kind::Message, mount));
-    Seen message;
-    QVERIFY(m_client.last(Kind::Message, mount, {}, message));
+    QVERIFY(m_client.waitFor(EventKind::Message, mount));
+    Recorded message;
+    QVERIFY(m_client.last(EventKind::Message, mount, {}, message));
     QCOMPARE(message.message, mount + ": [INFO] slewing");
-    QVERIFY(message.deviceRemote);
-    QVERIFY(m_client.waitFor(Kind::Delete, mount, "STATUS"));
+    QVERIFY(message.deviceIsRemote);
+    QVERIFY(m_client.waitFor(EventKind::Delete, mount, "STATUS"));
     QVERIFY(waitUntil([&] {
-        return LogRecorder::instance().contains("127.0.0.1:" + std::to_string(peer.port()) + ": server-wide notice");
+        return LogCapture::contains("127.0.0.1:" + std::to_string(peer.port()) + ": server-wide notice");
     }));
 
     // Limits sent in part: the ones not sent keep their defined values.
     peer.send("<setNumberVector device=\"Mount\" name=\"COORD\">"
               "<oneNumber name=\"DEC\" max=\"45\">10</oneNumber></setNumberVector>\n");
-    QVERIFY(m_client.waitFor(Kind::Update, mount, "COORD", 2));
+    QVERIFY(m_client.waitFor(EventKind::Update, mount, "COORD", 2));
     const ostrax_item &dec = coord.record->items[1];
     QCOMPARE(dec.number.value, 10.0);
     QCOMPARE(dec.number.min, -90.0);
@@ -557,9 +557,9 @@ void tst_Remote::mirrorsWhatTheServerSends()
 
     // A device-wide delete from the server empties the device but keeps mirroring it.
     peer.send("<delProperty device=\"Mount\"/>\n");
-    QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, mount); }));
+    QVERIFY(m_client.waitFor([&](const Recorded &s) { return isDeviceWideDelete(s, mount); }));
     peer.send(kDefinitions);
-    QVERIFY(m_client.waitFor(Kind::Define, mount, "COORD", 2));
+    QVERIFY(m_client.waitFor(EventKind::Define, mount, "COORD", 2));
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
 }
 
@@ -568,7 +568,7 @@ void tst_Remote::forwardsRequestsWithoutTheSuffix()
     FakePeer peer;
     ostrax_server_entry *entry = connectAndDefine(peer);
     QVERIFY(entry);
-    ostrax_client *client = &m_client.client;
+    ostrax_client *client = m_client.client();
 
     const char *switches[] = {"CONNECT"};
     const bool on[] = {true};
@@ -623,9 +623,9 @@ void tst_Remote::forwardsTheUnionOfBlobModes()
     ostrax_server_entry *entry = connectAndDefine(peer);
     QVERIFY(entry);
     RecordingClient other("second client");
-    QCOMPARE(ostrax_attach_client(&other.client), OSTRAX_OK);
+    QCOMPARE(ostrax_attach_client(other.client()), OSTRAX_OK);
     const std::string ccd = local("CCD", peer);
-    QVERIFY(other.waitFor(Kind::Define, ccd, "CCD1"));
+    QVERIFY(other.waitFor(EventKind::Define, ccd, "CCD1"));
     ostrax_property *mine = m_client.record(ccd, "CCD1");
     ostrax_property *theirs = other.record(ccd, "CCD1");
     QVERIFY(mine && theirs);
@@ -636,41 +636,41 @@ void tst_Remote::forwardsTheUnionOfBlobModes()
     peer.drain(200ms);
     QCOMPARE(peer.count([](const Element &e) { return e.kind == ElementKind::EnableBlob; }), size_t(0));
 
-    QCOMPARE(ostrax_enable_blob(&m_client.client, mine, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(m_client.client(), mine, OSTRAX_BLOB_ALSO), OSTRAX_OK);
     QVERIFY(peer.waitFor(also));
-    QCOMPARE(ostrax_enable_blob(&other.client, theirs, OSTRAX_BLOB_URL), OSTRAX_OK); // served as Also
-    QCOMPARE(ostrax_enable_blob(&m_client.client, mine, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(other.client(), theirs, OSTRAX_BLOB_URL), OSTRAX_OK); // served as Also
+    QCOMPARE(ostrax_enable_blob(m_client.client(), mine, OSTRAX_BLOB_NEVER), OSTRAX_OK);
     peer.drain(300ms);
     QCOMPARE(peer.count(also), size_t(1));
     QCOMPARE(peer.count(never), size_t(0)); // the second client still wants values
 
     // Upstream sends; only the client that asked gets the value.
     peer.send(kBlobUpdate);
-    QVERIFY(other.waitFor(Kind::Update, ccd, "CCD1"));
-    Seen got;
-    QVERIFY(other.last(Kind::Update, ccd, "CCD1", got));
+    QVERIFY(other.waitFor(EventKind::Update, ccd, "CCD1"));
+    Recorded got;
+    QVERIFY(other.last(EventKind::Update, ccd, "CCD1", got));
     QCOMPARE(got.blobs, std::vector<std::string>{"SIMPLE"});
     QCOMPARE(std::string(theirs->items[0].blob.format), std::string(".fits"));
     QTest::qWait(300);
-    QCOMPARE(m_client.count(Kind::Update, ccd, "CCD1"), size_t(0));
+    QCOMPARE(m_client.count(EventKind::Update, ccd, "CCD1"), size_t(0));
 
     // An item without bytes changes the state and leaves the last frame in place.
     peer.send("<setBLOBVector device=\"CCD\" name=\"CCD1\" state=\"Busy\">"
               "<oneBLOB name=\"CCD1\" size=\"0\" format=\".fits\" len=\"0\"></oneBLOB></setBLOBVector>\n");
-    QVERIFY(other.waitFor(Kind::Update, ccd, "CCD1", 2));
+    QVERIFY(other.waitFor(EventKind::Update, ccd, "CCD1", 2));
     QCOMPARE(theirs->state, OSTRAX_STATE_BUSY);
     QCOMPARE(theirs->items[0].blob.size, uint64_t(6));
     QVERIFY(theirs->items[0].blob.value && std::memcmp(theirs->items[0].blob.value, "SIMPLE", 6) == 0);
 
-    QCOMPARE(ostrax_enable_blob(&other.client, theirs, OSTRAX_BLOB_NEVER), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(other.client(), theirs, OSTRAX_BLOB_NEVER), OSTRAX_OK);
     QVERIFY(peer.waitFor(never));
 
     // A client that goes away takes its wish with it.
-    QCOMPARE(ostrax_enable_blob(&other.client, theirs, OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(other.client(), theirs, OSTRAX_BLOB_ALSO), OSTRAX_OK);
     QVERIFY(waitUntil([&] { peer.drain(20ms); return peer.count(also) == 2; }));
-    QCOMPARE(ostrax_detach_client(&other.client), OSTRAX_OK);
+    QCOMPARE(ostrax_detach_client(other.client()), OSTRAX_OK);
     QVERIFY(waitUntil([&] { peer.drain(20ms); return peer.count(never) == 2; }));
-    QVERIFY(waitUntil([&] { return other.detached.load(); }));
+    QVERIFY(other.waitFor(EventKind::Detach));
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
 }
 
@@ -689,7 +689,7 @@ void tst_Remote::reconnectsAfterLoss()
     QVERIFY(entry);
     const std::string mount = local("Mount", peer);
     const std::string ccd = local("CCD", peer);
-    QCOMPARE(ostrax_enable_blob(&m_client.client, m_client.record(ccd, "CCD1"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QCOMPARE(ostrax_enable_blob(m_client.client(), m_client.record(ccd, "CCD1"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
     QVERIFY(peer.waitFor(isEnableBlob("CCD", "CCD1", OSTRAX_BLOB_ALSO)));
     m_client.clear();
 
@@ -701,19 +701,19 @@ void tst_Remote::reconnectsAfterLoss()
         peer.send(ending.toStdString());
         QVERIFY(peer.waitClosed()); // the mirror drops a stream it cannot read
     }
-    QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, mount); }));
-    QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, ccd); }));
+    QVERIFY(m_client.waitFor([&](const Recorded &s) { return isDeviceWideDelete(s, mount); }));
+    QVERIFY(m_client.waitFor([&](const Recorded &s) { return isDeviceWideDelete(s, ccd); }));
     QVERIFY(waitUntil([&] { return !isConnected(entry); }));
-    QVERIFY(LogRecorder::instance().contains("connection lost"));
+    QVERIFY(LogCapture::contains("connection lost"));
 
     // Every 5 s, not in a tight loop: the first attempt comes after the pause.
     QVERIFY(peer.accept(9000ms));
     QVERIFY2(lost.elapsed() >= 4500, qPrintable(QString::number(lost.elapsed())));
     QVERIFY(peer.waitFor(isGetProperties));
     QVERIFY(waitUntil([&] { return isConnected(entry); }));
-    QVERIFY(LogRecorder::instance().contains("reconnecting to 127.0.0.1:" + std::to_string(peer.port())));
+    QVERIFY(LogCapture::contains("reconnecting to 127.0.0.1:" + std::to_string(peer.port())));
     peer.send(kDefinitions);
-    QVERIFY(m_client.waitFor(Kind::Define, mount, "COORD"));
+    QVERIFY(m_client.waitFor(EventKind::Define, mount, "COORD"));
     // The BLOB mode the client holds goes upstream again once the device is back.
     QVERIFY(peer.waitFor(isEnableBlob("CCD", "CCD1", OSTRAX_BLOB_ALSO)));
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
@@ -725,7 +725,7 @@ void tst_Remote::disconnectStopsReconnecting()
     ostrax_server_entry *entry = connectAndDefine(peer);
     QVERIFY(entry);
     peer.close();
-    QVERIFY(m_client.waitForAny([&](const Seen &s) { return isDeviceWideDelete(s, local("Mount", peer)); }));
+    QVERIFY(m_client.waitFor([&](const Recorded &s) { return isDeviceWideDelete(s, local("Mount", peer)); }));
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
     QVERIFY(!isConnected(entry));
     QVERIFY(!peer.accept(7000ms));
@@ -737,7 +737,7 @@ void tst_Remote::countsReferencesAndNeverReusesEntries()
     ostrax_server_entry *entry = connectAndDefine(peer);
     QVERIFY(entry);
     const std::string mount = local("Mount", peer);
-    const auto mountDeleted = [&](const Seen &s) { return isDeviceWideDelete(s, mount); };
+    const auto mountDeleted = [&](const Recorded &s) { return isDeviceWideDelete(s, mount); };
 
     // Same host text and port, or the same server name: the live entry, counted.
     ostrax_server_entry *again = nullptr;
@@ -761,7 +761,7 @@ void tst_Remote::countsReferencesAndNeverReusesEntries()
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_OK);
     QVERIFY(timer.elapsed() < 1000);
     QVERIFY(!isConnected(entry));
-    QVERIFY(m_client.waitForAny(mountDeleted));
+    QVERIFY(m_client.waitFor(mountDeleted));
     QVERIFY(peer.waitClosed());
     QCOMPARE(ostrax_disconnect_server(entry), OSTRAX_NOT_FOUND);
     QCOMPARE(entry->port, peer.port());
@@ -774,7 +774,7 @@ void tst_Remote::countsReferencesAndNeverReusesEntries()
     QVERIFY(peer.accept());
     QVERIFY(peer.waitFor(isGetProperties));
     peer.send(kDefinitions);
-    QVERIFY(m_client.waitFor(Kind::Define, mount, "COORD", 2));
+    QVERIFY(m_client.waitFor(EventKind::Define, mount, "COORD", 2));
     QVERIFY(!isConnected(entry));
     QCOMPARE(ostrax_disconnect_server(fresh), OSTRAX_OK);
 }
@@ -791,13 +791,13 @@ void tst_Remote::presentsTheMasterTokenBeforeRequests()
     auto isRequest = [](const Element &e) { return e.kind == ElementKind::NewVector; };
 
     // No token: plain INDI, nothing extra on the wire.
-    QCOMPARE(ostrax_change_switch_property(&m_client.client, mount.c_str(), "CONNECTION", 1, switches, on), OSTRAX_OK);
+    QCOMPARE(ostrax_change_switch_property(m_client.client(), mount.c_str(), "CONNECTION", 1, switches, on), OSTRAX_OK);
     QVERIFY(peer.waitFor(isRequest));
     QCOMPARE(peer.count(isAuthenticate), size_t(0));
 
     ostrax_set_master_token(424242);
     for (int i = 0; i < 2; ++i)
-        ostrax_change_switch_property(&m_client.client, mount.c_str(), "CONNECTION", 1, switches, on);
+        ostrax_change_switch_property(m_client.client(), mount.c_str(), "CONNECTION", 1, switches, on);
     QVERIFY(waitUntil([&] { peer.drain(20ms); return peer.count(isRequest) == 3; }));
     QCOMPARE(peer.count(isAuthenticate), size_t(1)); // once per token and connection
     const auto &seen = peer.received;
@@ -825,12 +825,12 @@ void tst_Remote::mainThreadCallsNeverWaitForDelivery()
 {
     BurstServer server;
     FakeMainThread main;
-    m_client.inside = [&main] { main.runSync(); };
-    QCOMPARE(ostrax_attach_client(&m_client.client), OSTRAX_OK);
+    m_client.inside = [&main](const Recorded &) { main.runSync(); };
+    QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
     m_attached = true;
     // Whatever happens below, no callback may hop to the fake main thread once it is gone.
     auto detachFirst = qScopeGuard([&] {
-        detachAndWait(m_client);
+        m_client.detachAndWait();
         m_attached = false;
         m_client.inside = nullptr;
     });
@@ -855,7 +855,7 @@ void tst_Remote::mainThreadCallsNeverWaitForDelivery()
     });
     QVERIFY2(main.waitFinished(60s), "a main-thread call waited for a delivery thread");
     QCOMPARE(failures.load(), 0);
-    QVERIFY(m_client.count(Kind::Define) > 0);
+    QVERIFY(m_client.count(EventKind::Define) > 0);
 }
 
 // Tests restart the framework within one process; live connections must not outlast it.

@@ -13,12 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 
-using namespace servertest;
+using namespace testsupport;
 using namespace wiretest;
 
 namespace {
-
-const std::string kGetAll = "<getProperties version=\"1.7\"/>\n";
 
 std::string newNumber(const std::string &x)
 {
@@ -85,22 +83,17 @@ class tst_Server : public QObject
     Q_OBJECT
 
 private:
-    TestDevice m_device;
+    EachKindDevice m_device;
 
 private slots:
     void initTestCase()
     {
-        LogCapture::install();
-        QCOMPARE(ostrax_start(), OSTRAX_OK);
-        QCOMPARE(m_device.attach(), OSTRAX_OK);
-        QVERIFY(waitUntil([&] { return m_device.attachThread() != std::thread::id(); }));
+        QVERIFY2(startFrameworkWith(m_device), LogCapture::text().c_str());
     }
 
     void init()
     {
-        ostrax_set_log_level(OSTRAX_LOG_INFO);
-        LogCapture::clear();
-        ServerRunner::inside = nullptr;
+        resetBetweenTests();
     }
 
     // ---- start and shutdown --------------------------------------------------------
@@ -305,7 +298,7 @@ private slots:
         QCOMPARE(text.attribute("perm"), QString("rw"));
         QCOMPARE(text.attribute("state"), QString("Ok"));
         QCOMPARE(text.attribute("group"), QString("Main"));
-        QCOMPARE(text.item("T")->text, QString(TestDevice::kText));
+        QCOMPARE(text.item("T")->text, QString(EachKindDevice::kText));
         QCOMPARE(text.item("U")->text, QString("Zürich"));
         // Escaped on the wire, not just readable by a lenient reader.
         QVERIFY(client.text().find("Tom &amp; &quot;Jerry&quot; &lt;ok&gt;") != std::string::npos);
@@ -375,7 +368,7 @@ private slots:
         QCOMPARE(client.count("<setTextVector"), size_t(0));
         QCOMPARE(server.stop(), int(OSTRAX_OK));
         m_device.setNumber(12.5);
-        m_device.setText(TestDevice::kText);
+        m_device.setText(EachKindDevice::kText);
     }
 
     void enableBlobDecidesWhatBlobTrafficFlows_data()
@@ -435,15 +428,15 @@ private slots:
     {
         ServerRunner server;
         QVERIFY(server.start(-1));
-        TestDevice other("Other");
-        QCOMPARE(other.attach(), OSTRAX_OK);
+        EachKindDevice other("Other");
+        QVERIFY(other.attach());
         RawClient client;
         QVERIFY(client.connectTo(server.port()));
         QVERIFY(client.send(kGetAll));
         QVERIFY(client.waitFor("device=\"Other\" name=\"BLOB\""));
         client.clearText();
 
-        QCOMPARE(ostrax_send_message(&other.device, "focus %d%% & done", 50), OSTRAX_OK);
+        QCOMPARE(ostrax_send_message(other.device(), "focus %d%% & done", 50), OSTRAX_OK);
         QVERIFY(client.waitFor("<message"));
         QVERIFY(client.waitFor("/>"));
         WireElement message = elementsOf(client.text(), "message").first();
@@ -451,9 +444,9 @@ private slots:
         QCOMPARE(message.attribute("message"), QString("focus 50% & done"));
         QVERIFY(!message.attribute("timestamp").isEmpty());
 
-        QCOMPARE(ostrax_delete_property(&other.device, other.light, "gone"), OSTRAX_OK);
+        QCOMPARE(ostrax_delete_property(other.device(), other.lightProperty, "gone"), OSTRAX_OK);
         QVERIFY(client.waitFor("<delProperty device=\"Other\" name=\"LIGHT\""));
-        QCOMPARE(ostrax_detach_device(&other.device), OSTRAX_OK);
+        QCOMPARE(ostrax_detach_device(other.device()), OSTRAX_OK);
         QVERIFY(client.waitFor("<delProperty device=\"Other\" timestamp="));
         QList<WireElement> deletes = elementsOf(client.text(), "delProperty");
         QCOMPARE(deletes.size(), 2);
@@ -504,7 +497,7 @@ private slots:
         QCOMPARE(QString::fromStdString(change.property), property);
         // Run by the device's own executor, never on the connection's reader.
         QCOMPARE(change.thread, m_device.attachThread());
-        QVERIFY(change.clientRemote);
+        QVERIFY(change.clientIsRemote);
         QVERIFY(QString::fromStdString(change.client).startsWith("127.0.0.1:"));
         QString got;
         if (!change.numbers.empty())
@@ -521,7 +514,7 @@ private slots:
         QCOMPARE(server.stop(), int(OSTRAX_OK));
         // Back to the values the other tests expect.
         m_device.setNumber(12.5);
-        m_device.setText(TestDevice::kText);
+        m_device.setText(EachKindDevice::kText);
         m_device.setSwitch(0);
     }
 
@@ -765,7 +758,7 @@ private slots:
         m_device.setNumber(9);
         QVERIFY(reader.waitFor("<oneNumber name=\"X\""));
         QCOMPARE(server.stop(), int(OSTRAX_OK));
-        m_device.setText(TestDevice::kText);
+        m_device.setText(EachKindDevice::kText);
         m_device.setNumber(12.5);
     }
 };

@@ -18,11 +18,9 @@
 
 extern char **environ;
 
-using namespace servertest;
+using namespace testsupport;
 
 namespace {
-
-const std::string kGetAll = "<getProperties version=\"1.7\"/>\n";
 
 std::vector<std::unique_ptr<RawClient>> connectMany(int port, int count)
 {
@@ -87,21 +85,17 @@ class tst_ServerConnections : public QObject
     Q_OBJECT
 
 private:
-    TestDevice m_device;
+    EachKindDevice m_device;
 
 private slots:
     void initTestCase()
     {
-        LogCapture::install();
-        QCOMPARE(ostrax_start(), OSTRAX_OK);
-        QCOMPARE(m_device.attach(), OSTRAX_OK);
-        QVERIFY(waitUntil([&] { return m_device.attachThread() != std::thread::id(); }));
+        QVERIFY2(startFrameworkWith(m_device), LogCapture::text().c_str());
     }
 
     void init()
     {
-        ostrax_set_log_level(OSTRAX_LOG_INFO);
-        LogCapture::clear();
+        resetBetweenTests();
         ostrax::server::setSilentClientTimeout(0ms);
         ostrax::server::setConnectionLimit(0);
     }

@@ -16,7 +16,7 @@
 
 #include <mutex>
 
-using namespace servertest;
+using namespace testsupport;
 using namespace wiretest;
 using namespace ostrax::core;
 

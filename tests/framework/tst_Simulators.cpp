@@ -4,6 +4,7 @@
 // moves them, the camera's frames (FITS read back with CFITSIO, the RAW layouts
 // byte by byte, and pixel statistics that only a sky-like star field passes), the
 // guider's statistics feeding the drift graph, and the port table's properties.
+#include "LogCapture.h"
 #include "RecordingClient.h"
 
 #include <QtTest>
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <fitsio.h>
 
-using namespace ostraxtest;
+using namespace testsupport;
 
 namespace {
 
@@ -130,7 +131,7 @@ void tst_Simulators::cleanupTestCase()
 void tst_Simulators::initTestCase()
 {
     qunsetenv("OSTRAX_DRIVER_PATH"); // the folder beside the executable, as in the application
-    LogCapture::instance().install();
+    LogCapture::install();
     QCOMPARE(ostrax_start(), OSTRAX_OK);
     QCOMPARE(ostrax_attach_client(m_client.client()), OSTRAX_OK);
 }

@@ -4,6 +4,7 @@
 // stdin, stderr in the log, ping replies, BLOBs, the ten-slot table, restarts after
 // an unexpected exit, the application told when a driver is given up, and a kill that
 // ends even a driver ignoring EOF and SIGTERM.
+#include "LogCapture.h"
 #include "RecordingClient.h"
 
 #include <QElapsedTimer>
@@ -18,7 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-using namespace ostraxtest;
+using namespace testsupport;
 
 namespace {
 
@@ -210,7 +211,7 @@ void tst_SubprocessDrivers::cleanupTestCase()
 void tst_SubprocessDrivers::initTestCase()
 {
     QVERIFY(m_folder.isValid());
-    LogCapture::instance().install();
+    LogCapture::install();
     __atomic_store_n(&ostrax_subprocess_given_up_handler, &GivenUpRecorder::handler, __ATOMIC_RELEASE);
     ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     QCOMPARE(ostrax_start(), OSTRAX_OK);
@@ -265,9 +266,8 @@ void tst_SubprocessDrivers::servesDriverAndKillsIt()
     QCOMPARE(defined.number("X"), 1.0);
     QCOMPARE(defined.target("X"), 1.0);
     QCOMPARE(defined.perm, OSTRAX_PERM_RW);
-    LogCapture &log = LogCapture::instance();
-    QVERIFY(log.waitForText("script_driver: script driver ready"));
-    QVERIFY(log.waitForText("script_driver: got <getProperties version=\"1.7\"/>"));
+    QVERIFY(LogCapture::waitFor("script_driver: script driver ready"));
+    QVERIFY(LogCapture::waitFor("script_driver: got <getProperties version=\"1.7\"/>"));
 
     // The same path again: the running entry, not a second process.
     ostrax_subprocess_entry *again = nullptr;
@@ -282,7 +282,7 @@ void tst_SubprocessDrivers::servesDriverAndKillsIt()
                              10000, &updated, begin));
     QCOMPARE(updated.state, OSTRAX_STATE_OK);
     QCOMPARE(updated.number("X"), 42.0);
-    QVERIFY(log.waitForText("script_driver: got <newNumberVector device=\"Script Device\" name=\"VALUE\""));
+    QVERIFY(LogCapture::waitFor("script_driver: got <newNumberVector device=\"Script Device\" name=\"VALUE\""));
 
     const pid_t pid = entry->pid;
     const size_t kill = m_client.mark();
@@ -291,7 +291,7 @@ void tst_SubprocessDrivers::servesDriverAndKillsIt()
     QCOMPARE(entry->pid, 0);
     QVERIFY(processGone(pid));
     QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Script Device"); }, 10000, nullptr, kill));
-    QVERIFY(log.waitForText("script_driver: stopped (exited with status 0)"));
+    QVERIFY(LogCapture::waitFor("script_driver: stopped (exited with status 0)"));
     QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
     // A kill is not an unexpected exit: nothing comes back.
     QVERIFY(!m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Script Device"); }, 1500,
@@ -310,7 +310,7 @@ void tst_SubprocessDrivers::restartsAfterUnexpectedExit()
     const size_t crash = m_client.mark();
     QCOMPARE(::kill(first, SIGKILL), 0);
     QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Script Device"); }, 10000, nullptr, crash));
-    QVERIFY(LogCapture::instance().waitForText("crashing_driver: killed by SIGKILL unexpectedly; restart 1 of 3 in 1 s"));
+    QVERIFY(LogCapture::waitFor("crashing_driver: killed by SIGKILL unexpectedly; restart 1 of 3 in 1 s"));
     QVERIFY(m_client.waitFor([](const Recorded &e) { return e.is(EventKind::Define, "Script Device", "VALUE"); }, 10000,
                              nullptr, crash));
     QVERIFY(ostrax_subprocess_started(entry));
@@ -325,7 +325,7 @@ void tst_SubprocessDrivers::givesUpAfterThreeRestarts()
     const size_t begin = m_client.mark();
     ostrax_subprocess_entry *entry = start(path);
     QVERIFY(entry);
-    QVERIFY(LogCapture::instance().waitForText("failing_driver: exited with status 3 unexpectedly; not restarted again "
+    QVERIFY(LogCapture::waitFor("failing_driver: exited with status 3 unexpectedly; not restarted again "
                                                "after 3 restarts"));
     QTRY_VERIFY_WITH_TIMEOUT(!ostrax_subprocess_started(entry), 5000);
     QCOMPARE(entry->restarts, 3);
@@ -422,16 +422,15 @@ void tst_SubprocessDrivers::restartsAfterProtocolError()
     const size_t begin = m_client.mark();
     ostrax_subprocess_entry *entry = start(path);
     QVERIFY(entry);
-    LogCapture &log = LogCapture::instance();
     const std::string prefix = name.toStdString() + ": ";
-    QVERIFY(log.waitForText(prefix + "protocol error after "));
-    QVERIFY(log.waitForText(prefix + "stopped talking; terminating it"));
+    QVERIFY(LogCapture::waitFor(prefix + "protocol error after "));
+    QVERIFY(LogCapture::waitFor(prefix + "stopped talking; terminating it"));
     QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Garbling Device"); }, 10000, nullptr,
                              begin));
-    QVERIFY(log.waitForText(prefix + "ended by us"));
+    QVERIFY(LogCapture::waitFor(prefix + "ended by us"));
     std::string error;
     std::string ended;
-    for (const std::string &line : log.lines()) {
+    for (const std::string &line : LogCapture::lines()) {
         // The first of each: the restarted driver writes the same garbage again.
         if (error.empty() && line.find(prefix + "protocol error after ") != std::string::npos)
             error = line.substr(line.find("protocol error after "));
@@ -466,7 +465,7 @@ void tst_SubprocessDrivers::killEndsDriverIgnoringEofAndTerm()
     // SIGKILL went to the group: the driver's own child is gone too.
     QTRY_VERIFY_WITH_TIMEOUT(::kill(-pid, 0) != 0 && errno == ESRCH, 3000);
     QVERIFY(!ostrax_subprocess_started(entry));
-    QVERIFY(LogCapture::instance().waitForText("stubborn_driver: ignored SIGTERM; killing it"));
+    QVERIFY(LogCapture::waitFor("stubborn_driver: ignored SIGTERM; killing it"));
     QVERIFY(m_client.waitFor([](const Recorded &e) { return isDeviceDelete(e, "Stubborn Device"); }, 10000, nullptr,
                              begin));
 }
@@ -483,16 +482,15 @@ void tst_SubprocessDrivers::snoopsAndAnswersPings()
                                 + QByteArray(kEchoLoop));
     ostrax_subprocess_entry *entry = start(path);
     QVERIFY(entry);
-    LogCapture &log = LogCapture::instance();
-    QVERIFY(log.waitForText(
+    QVERIFY(LogCapture::waitFor(
         "snooping_driver: got <defNumberVector device=\"Snooped Device\" name=\"POSITION\""));
-    QVERIFY(log.waitForText("snooping_driver: got <pingReply uid=\"SetBLOB/1\"/>"));
-    for (const std::string &line : log.lines())
+    QVERIFY(LogCapture::waitFor("snooping_driver: got <pingReply uid=\"SetBLOB/1\"/>"));
+    for (const std::string &line : LogCapture::lines())
         QVERIFY2(line.find("got <defTextVector device=\"Snooping Device\"") == std::string::npos, line.c_str());
 
     m_snooped.position->items[0].number.value = 8;
     QCOMPARE(ostrax_update_property(&m_snooped.device, m_snooped.position, nullptr), OSTRAX_OK);
-    QVERIFY(log.waitForText("snooping_driver: got <setNumberVector device=\"Snooped Device\" name=\"POSITION\""));
+    QVERIFY(LogCapture::waitFor("snooping_driver: got <setNumberVector device=\"Snooped Device\" name=\"POSITION\""));
 }
 
 void tst_SubprocessDrivers::deliversBlobsFromDriver()
@@ -686,8 +684,8 @@ void tst_SubprocessDrivers::boundsWhatADeafDriverIsSent()
     const double held = residentMegabytes() - before;
     qInfo("%.0f MB held for %d MB sent", held, kUploads);
     QVERIFY2(!kResidentMemoryTellsHeldMemory || held < 400, qPrintable(QString("%1 MB held for %2 MB sent").arg(held).arg(kUploads)));
-    QVERIFY(LogCapture::instance().waitForText("deaf_driver: not reading its input;"));
-    QVERIFY(LogCapture::instance().waitForText("change requests dropped"));
+    QVERIFY(LogCapture::waitFor("deaf_driver: not reading its input;"));
+    QVERIFY(LogCapture::waitFor("change requests dropped"));
 
     QCOMPARE(ostrax_kill_subprocess(entry), OSTRAX_OK);
     if (kResidentMemoryTellsHeldMemory)

@@ -35,6 +35,8 @@
 
 #include <unistd.h>
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kWait = 30000;

@@ -15,12 +15,27 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// A bound on a wait, given as a duration or as a number of milliseconds.
+class Timeout
+{
+public:
+    Timeout(int milliseconds) : m_value(milliseconds) {}
+    template <class Rep, class Period>
+    Timeout(std::chrono::duration<Rep, Period> duration)
+        : m_value(std::chrono::duration_cast<std::chrono::milliseconds>(duration))
+    {
+    }
+    std::chrono::milliseconds value() const { return m_value; }
+
+private:
+    std::chrono::milliseconds m_value;
+};
+
 // Polls predicate every interval until it holds or timeout passes. True when it held.
 template <class Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10000ms,
-               std::chrono::milliseconds interval = 2ms)
+bool waitUntil(Predicate predicate, Timeout timeout = 10000ms, std::chrono::milliseconds interval = 2ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout.value();
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

@@ -1,12 +1,14 @@
 // Test doubles for the local server's tests: the server run on a thread of its own
-// (as the application runs it), an in-process device "Test" with one property of
-// each kind, a raw TCP client, the framework's log lines, and bounded waits.
-// Helper threads never use QtTest macros; tests check what they recorded.
+// (as the application runs it), the in-process device "Test" with one property of
+// each kind, a raw TCP client, and the set-up those tests share. Helper threads never
+// use QtTest macros; tests check what they recorded.
 #pragma once
 
 #include <ostrax/ostrax.h>
 
+#include "LogCapture.h"
 #include "Polling.h"
+#include "TestDevice.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -25,68 +27,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace servertest {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
-using testsupport::freePort;
-using testsupport::waitUntil;
-
-// ---- the framework's log ------------------------------------------------------------
-
-class LogCapture
-{
-public:
-    static void install()
-    {
-        __atomic_store_n(&ostrax_log_message_handler, &LogCapture::handler, __ATOMIC_RELEASE);
-    }
-    static void clear()
-    {
-        std::lock_guard lock(mutex());
-        lines().clear();
-    }
-    static size_t count(std::string_view needle)
-    {
-        std::lock_guard lock(mutex());
-        size_t n = 0;
-        for (const std::string &line : lines())
-            n += line.find(needle) != std::string::npos;
-        return n;
-    }
-    static bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 5000ms)
-    {
-        return waitUntil([&] { return count(needle) > 0; }, timeout);
-    }
-    static std::string text()
-    {
-        std::lock_guard lock(mutex());
-        std::string all;
-        for (const std::string &line : lines())
-            all += line + "\n";
-        return all;
-    }
-
-private:
-    static void handler(const char *line)
-    {
-        if (!line)
-            return;
-        std::lock_guard lock(mutex());
-        if (lines().size() < 100000)
-            lines().emplace_back(line);
-    }
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
 
 // ---- the server on its own thread -----------------------------------------------------
 
@@ -334,167 +278,88 @@ private:
 
 // One property of each kind, defined to whoever asks. Change requests are recorded
 // and then applied and sent back as an update, as a real device does.
-class TestDevice
+class EachKindDevice : public TestDevice
 {
 public:
-    struct Change
-    {
-        std::string property;
-        std::vector<std::string> items;
-        std::vector<double> numbers;
-        std::vector<std::string> texts;
-        std::vector<bool> switches;
-        std::vector<std::string> blobs; // bytes
-        std::string client;
-        bool clientRemote = false;
-        std::thread::id thread;
-    };
-
     static constexpr const char *kText = "Tom & \"Jerry\" <ok>";
 
-    explicit TestDevice(const char *name = "Test")
+    explicit EachKindDevice(const char *name = "Test") : TestDevice(name, OSTRAX_VERSION, Answer::Echo)
     {
-        std::memset(&device, 0, sizeof device);
-        std::strncpy(device.name, name, sizeof device.name - 1);
-        device.version = OSTRAX_VERSION;
-        device.private_data = this;
-        device.attach = [](ostrax_device *d) {
-            TestDevice *t = self(d);
-            std::lock_guard lock(t->m_mutex);
-            t->m_attachThread = std::this_thread::get_id();
-            return OSTRAX_OK;
-        };
-        device.enumerate_properties = [](ostrax_device *d, ostrax_client *, ostrax_property *request) {
-            TestDevice *t = self(d);
-            std::lock_guard lock(t->m_mutex);
-            for (ostrax_property *p : t->all()) {
-                if (ostrax_property_match(p, request))
-                    ostrax_define_property(d, p, nullptr);
-            }
-            return OSTRAX_OK;
-        };
-        device.change_property = [](ostrax_device *d, ostrax_client *c, ostrax_property *request) {
-            self(d)->changed(c, request);
-            return OSTRAX_OK;
-        };
-        device.detach = [](ostrax_device *) { return OSTRAX_OK; };
-
-        text = ostrax_init_text_property(name, "TEXT", "Main", "Text", OSTRAX_STATE_OK, OSTRAX_PERM_RW, 2);
-        ostrax_init_text_item(&text->items[0], "T", "Escaped", "%s", kText);
-        ostrax_init_text_item(&text->items[1], "U", "Unicode", "%s", "Zürich");
-        number = ostrax_init_number_property(name, "NUM", "Main", "Number", OSTRAX_STATE_IDLE, OSTRAX_PERM_RW, 2);
-        ostrax_init_number_item(&number->items[0], "X", "Angle", "%010.6m", -90, 90, 0, 12.5);
-        ostrax_init_number_item(&number->items[1], "Y", "Small", "%.3f", 0, 1, 0.001, 0.125);
-        sw = ostrax_init_switch_property(name, "SW", "Main", "Switch", OSTRAX_STATE_IDLE, OSTRAX_PERM_RW,
-                                         OSTRAX_RULE_ONE_OF_MANY, 2);
-        ostrax_init_switch_item(&sw->items[0], "A", "First", true);
-        ostrax_init_switch_item(&sw->items[1], "B", "Second", false);
-        light = ostrax_init_light_property(name, "LIGHT", "Main", "Light", OSTRAX_STATE_IDLE, 1);
-        ostrax_init_light_item(&light->items[0], "L", "Lamp", OSTRAX_STATE_ALERT);
-        blob = ostrax_init_blob_property(name, "BLOB", "Main", "Frame", OSTRAX_STATE_IDLE, OSTRAX_PERM_RO, 1);
-        ostrax_init_blob_item(&blob->items[0], "B", "Frame");
+        textProperty = keep(ostrax_init_text_property(name, "TEXT", "Main", "Text", OSTRAX_STATE_OK, OSTRAX_PERM_RW, 2));
+        ostrax_init_text_item(&textProperty->items[0], "T", "Escaped", "%s", kText);
+        ostrax_init_text_item(&textProperty->items[1], "U", "Unicode", "%s", "Zürich");
+        numberProperty =
+            keep(ostrax_init_number_property(name, "NUM", "Main", "Number", OSTRAX_STATE_IDLE, OSTRAX_PERM_RW, 2));
+        ostrax_init_number_item(&numberProperty->items[0], "X", "Angle", "%010.6m", -90, 90, 0, 12.5);
+        ostrax_init_number_item(&numberProperty->items[1], "Y", "Small", "%.3f", 0, 1, 0.001, 0.125);
+        switchProperty = keep(ostrax_init_switch_property(name, "SW", "Main", "Switch", OSTRAX_STATE_IDLE,
+                                                          OSTRAX_PERM_RW, OSTRAX_RULE_ONE_OF_MANY, 2));
+        ostrax_init_switch_item(&switchProperty->items[0], "A", "First", true);
+        ostrax_init_switch_item(&switchProperty->items[1], "B", "Second", false);
+        lightProperty = keep(ostrax_init_light_property(name, "LIGHT", "Main", "Light", OSTRAX_STATE_IDLE, 1));
+        ostrax_init_light_item(&lightProperty->items[0], "L", "Lamp", OSTRAX_STATE_ALERT);
+        blobProperty =
+            keep(ostrax_init_blob_property(name, "BLOB", "Main", "Frame", OSTRAX_STATE_IDLE, OSTRAX_PERM_RO, 1));
+        ostrax_init_blob_item(&blobProperty->items[0], "B", "Frame");
+        properties = {textProperty, numberProperty, switchProperty, lightProperty, blobProperty};
     }
 
-    ostrax_device device;
-    ostrax_property *text, *number, *sw, *light, *blob;
-
-    ostrax_result attach() { return ostrax_attach_device(&device); }
+    ostrax_property *textProperty, *numberProperty, *switchProperty, *lightProperty, *blobProperty;
 
     void setNumber(double x)
     {
-        std::lock_guard lock(m_mutex);
-        number->items[0].number.value = x;
-        ostrax_update_property(&device, number, nullptr);
+        auto lock = valuesLock();
+        numberProperty->items[0].number.value = x;
+        ostrax_update_property(device(), numberProperty, nullptr);
     }
     void setNumbers(double x, double y)
     {
-        std::lock_guard lock(m_mutex);
-        number->items[0].number.value = x;
-        number->items[1].number.value = y;
-        ostrax_update_property(&device, number, nullptr);
+        auto lock = valuesLock();
+        numberProperty->items[0].number.value = x;
+        numberProperty->items[1].number.value = y;
+        ostrax_update_property(device(), numberProperty, nullptr);
     }
     void setText(const std::string &value)
     {
-        std::lock_guard lock(m_mutex);
-        ostrax_set_text_value(&text->items[0], "%s", value.c_str());
-        ostrax_update_property(&device, text, nullptr);
+        auto lock = valuesLock();
+        ostrax_set_text_value(&textProperty->items[0], "%s", value.c_str());
+        ostrax_update_property(device(), textProperty, nullptr);
     }
     void setSwitch(int index)
     {
-        std::lock_guard lock(m_mutex);
-        ostrax_set_switch(sw, &sw->items[index], true);
-        ostrax_update_property(&device, sw, nullptr);
+        auto lock = valuesLock();
+        ostrax_set_switch(switchProperty, &switchProperty->items[index], true);
+        ostrax_update_property(device(), switchProperty, nullptr);
     }
     void sendBlob(const std::string &bytes, const char *format = ".fits")
     {
-        std::lock_guard lock(m_mutex);
-        ostrax_set_blob_value(&blob->items[0], bytes.data(), bytes.size(), format);
-        blob->state = OSTRAX_STATE_OK;
-        ostrax_update_property(&device, blob, nullptr);
+        auto lock = valuesLock();
+        ostrax_set_blob_value(&blobProperty->items[0], bytes.data(), bytes.size(), format);
+        blobProperty->state = OSTRAX_STATE_OK;
+        ostrax_update_property(device(), blobProperty, nullptr);
     }
-
-    std::vector<Change> changes() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_changes;
-    }
-    size_t changeCount() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_changes.size();
-    }
-    bool waitForChanges(size_t atLeast, std::chrono::milliseconds timeout = 5000ms) const
-    {
-        return waitUntil([&] { return changeCount() >= atLeast; }, timeout);
-    }
-    std::thread::id attachThread() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_attachThread;
-    }
-
-private:
-    static TestDevice *self(ostrax_device *d) { return static_cast<TestDevice *>(d->private_data); }
-    std::vector<ostrax_property *> all() const { return {text, number, sw, light, blob}; }
-
-    void changed(ostrax_client *client, ostrax_property *request)
-    {
-        Change change;
-        change.property = request->name;
-        change.client = client ? client->name : "";
-        change.clientRemote = client && client->is_remote;
-        change.thread = std::this_thread::get_id();
-        for (int i = 0; i < request->count; ++i) {
-            const ostrax_item &item = request->items[i];
-            change.items.push_back(item.name);
-            switch (request->type) {
-            case OSTRAX_TYPE_NUMBER: change.numbers.push_back(item.number.value); break;
-            case OSTRAX_TYPE_TEXT: {
-                const char *value = ostrax_get_text_item_value(&item);
-                change.texts.push_back(value ? value : "");
-                break;
-            }
-            case OSTRAX_TYPE_SWITCH: change.switches.push_back(item.sw.value); break;
-            case OSTRAX_TYPE_BLOB:
-                change.blobs.emplace_back(static_cast<const char *>(item.blob.value), size_t(item.blob.size));
-                break;
-            default: break;
-            }
-        }
-        std::lock_guard lock(m_mutex);
-        m_changes.push_back(change);
-        for (ostrax_property *p : all()) {
-            if (std::strcmp(p->name, request->name) != 0 || p->type == OSTRAX_TYPE_BLOB)
-                continue;
-            ostrax_property_copy_values(p, request, false);
-            p->state = OSTRAX_STATE_OK;
-            ostrax_update_property(&device, p, nullptr);
-        }
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Change> m_changes;
-    std::thread::id m_attachThread;
 };
 
-} // namespace servertest
+// ---- the set-up the server tests share ------------------------------------------------
+
+inline const std::string kGetAll = "<getProperties version=\"1.7\"/>\n";
+
+// Once per test executable (initTestCase): the log captured, the framework started and
+// device attached; false when one of them failed.
+inline bool startFrameworkWith(EachKindDevice &device)
+{
+    LogCapture::install();
+    if (ostrax_start() != OSTRAX_OK || !device.attach())
+        return false;
+    return waitUntil([&] { return device.attachThread() != std::thread::id(); });
+}
+
+// Before each test (init): the log at INFO and empty, no count hook left behind.
+inline void resetBetweenTests()
+{
+    ostrax_set_log_level(OSTRAX_LOG_INFO);
+    LogCapture::clear();
+    ServerRunner::inside = nullptr;
+}
+
+} // namespace testsupport

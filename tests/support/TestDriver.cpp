@@ -24,18 +24,18 @@ std::atomic<bool> g_refuseUnload{false};
 
 // One device with one read-only number, COUNT: how many times load has run in this
 // process (the library is never closed, so the count survives a remove).
-struct TestDevice
+struct CountingDevice
 {
     ostrax_device device;
     ostrax_property *loads;
 };
 
-TestDevice g_kept;
-[[maybe_unused]] TestDevice g_leftover;
+CountingDevice g_kept;
+[[maybe_unused]] CountingDevice g_leftover;
 
 ostrax_result attachDevice(ostrax_device *device)
 {
-    auto *self = static_cast<TestDevice *>(device->private_data);
+    auto *self = static_cast<CountingDevice *>(device->private_data);
     self->loads = ostrax_init_number_property(device->name, "LOADS", "Main", "Loads", OSTRAX_STATE_OK, OSTRAX_PERM_RO, 1);
     if (!self->loads)
         return OSTRAX_NO_RESOURCES;
@@ -46,7 +46,7 @@ ostrax_result attachDevice(ostrax_device *device)
 
 ostrax_result enumerateProperties(ostrax_device *device, ostrax_client *, ostrax_property *request)
 {
-    auto *self = static_cast<TestDevice *>(device->private_data);
+    auto *self = static_cast<CountingDevice *>(device->private_data);
     if (self->loads && ostrax_property_match(self->loads, request))
         ostrax_define_property(device, self->loads, nullptr);
     return OSTRAX_OK;
@@ -54,13 +54,13 @@ ostrax_result enumerateProperties(ostrax_device *device, ostrax_client *, ostrax
 
 ostrax_result detachDevice(ostrax_device *device)
 {
-    auto *self = static_cast<TestDevice *>(device->private_data);
+    auto *self = static_cast<CountingDevice *>(device->private_data);
     ostrax_release_property(self->loads);
     self->loads = nullptr;
     return OSTRAX_OK;
 }
 
-ostrax_result attach(TestDevice &self, const char *suffix)
+ostrax_result attach(CountingDevice &self, const char *suffix)
 {
     std::memset(static_cast<void *>(&self.device), 0, sizeof self.device);
     self.loads = nullptr;

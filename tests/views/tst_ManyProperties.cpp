@@ -28,6 +28,8 @@
 #include <thread>
 #include <numeric>
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kWait = 15000;

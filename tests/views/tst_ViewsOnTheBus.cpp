@@ -32,6 +32,8 @@
 #include <QTreeView>
 #include <QtTest>
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kWait = 15000;
@@ -679,12 +681,12 @@ void tst_ViewsOnTheBus::blobDeliveryWhenEnabled()
 
 void tst_ViewsOnTheBus::indiServerDevicesInTheOutline()
 {
-    if (!remotetest::IndiServer::available())
+    if (!testsupport::IndiServer::available())
         QSKIP("indiserver is not installed");
     App app;
     app.start();
-    remotetest::IndiServer server;
-    const int port = servertest::freePort();
+    testsupport::IndiServer server;
+    const int port = testsupport::freePort();
     QVERIFY(server.start(port, {"indi_simulator_telescope"}));
     ostrax_server_entry *entry = nullptr;
     QCOMPARE(ostrax_connect_server("rig", "127.0.0.1", port, &entry), OSTRAX_OK);

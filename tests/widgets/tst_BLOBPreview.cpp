@@ -22,6 +22,8 @@
 #include <thread>
 
 
+using testsupport::TestDevice;
+
 namespace {
 
 constexpr int kWait = 60000;

@@ -34,6 +34,8 @@
 
 using widgets::HostKind;
 
+using testsupport::TestDevice;
+
 namespace {
 
 // Generous: the first picture compiles the OpenCL stretch kernel, slow on a loaded two-core machine.
@@ -625,7 +627,7 @@ void tst_PropertyWidget::typingSurvivesUpdates()
     QCOMPARE(ra->text(), QStringLiteral("6:00:00"));
     QTest::mouseClick(pushButton(widget, "Set"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
-    QCOMPARE(device.changes().at(0).names, (std::vector<std::string>{"DEC", "RA"}));
+    QCOMPARE(device.changes().at(0).items, (std::vector<std::string>{"DEC", "RA"}));
     QCOMPARE(device.changes().at(0).numbers, (std::vector<double>{20, 6}));
 
     // A field only visited keeps the bus's text while it has the focus, and shows the
@@ -688,14 +690,14 @@ void tst_PropertyWidget::setSendsTheFieldsAndTheAnswerComesBack()
     QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
     TestDevice::Change change = device.changes().at(0);
     QCOMPARE(change.property, std::string("TARGET"));
-    QCOMPARE(change.names, (std::vector<std::string>{"DEC", "EPOCH", "RA"}));
+    QCOMPARE(change.items, (std::vector<std::string>{"DEC", "EPOCH", "RA"}));
     QCOMPARE(change.numbers, (std::vector<double>{-10.5, 2024.5, 5.5})); // unedited targets go too
 
     lineEdit(texts, "NOTE")->setText("clear sky");
     pushButton(texts, "Set")->click();
     QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(2), kWait);
     change = device.changes().at(1);
-    QCOMPARE(change.names, (std::vector<std::string>{"NAME", "NOTE", "OWNER"}));
+    QCOMPARE(change.items, (std::vector<std::string>{"NAME", "NOTE", "OWNER"}));
     QCOMPARE(change.texts, (std::vector<std::string>{"home", "clear sky", "me"}));
 
     // The device's answer comes back as an ordinary update.
@@ -764,7 +766,7 @@ void tst_PropertyWidget::setSendsNothingWhenATargetDoesNotRead()
     if (sentRA.isValid()) {
         QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
         const TestDevice::Change change = device.changes().at(0);
-        QCOMPARE(change.names, (std::vector<std::string>{"DEC", "RA"}));
+        QCOMPARE(change.items, (std::vector<std::string>{"DEC", "RA"}));
         QVERIFY2(qAbs(change.numbers.at(0) - sentDEC.toDouble()) < 1e-9, qPrintable(QString::number(change.numbers.at(0))));
         QVERIFY2(qAbs(change.numbers.at(1) - sentRA.toDouble()) < 1e-9, qPrintable(QString::number(change.numbers.at(1))));
         QVERIFY(!widgets::isPendingEdit(raField) && !widgets::isPendingEdit(decField));
@@ -910,7 +912,7 @@ void tst_PropertyWidget::switchPressSendsOneSwitch()
     QVERIFY(beta->isChecked());
     QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
     const TestDevice::Change change = device.changes().at(0);
-    QCOMPARE(change.names, std::vector<std::string>{"B"});
+    QCOMPARE(change.items, std::vector<std::string>{"B"});
     QCOMPARE(change.switches, std::vector<bool>{true});
 
     const int changes = m_bus.refresher.changed.value(widget->name);
@@ -1276,13 +1278,13 @@ void tst_PropertyWidget::blobSetSendsTheChosenFile()
         // A request to another property shows that nothing went out before it.
         m_bus.model()->changeBLOBItems(property, {{"FILE", "marker"}}, {{"FILE", ".txt"}});
         QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
-        QCOMPARE(device.changes().at(0).blobs.at(0), QByteArray("marker"));
+        QCOMPARE(device.changes().at(0).blobs.at(0), std::string("marker"));
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(device.changes().size(), size_t(1), kWait);
     const TestDevice::Change change = device.changes().at(0);
-    QCOMPARE(change.names, std::vector<std::string>{"FILE"});
-    QCOMPARE(change.blobs.at(0), bytes);
+    QCOMPARE(change.items, std::vector<std::string>{"FILE"});
+    QCOMPARE(QByteArray::fromStdString(change.blobs.at(0)), bytes);
     QCOMPARE(QString::fromStdString(change.formats.at(0)), format);
 }
 

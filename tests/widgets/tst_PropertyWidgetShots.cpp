@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstring>
 
+using testsupport::TestDevice;
+
 namespace {
 
 struct Shot
