@@ -7,6 +7,7 @@
 // a flush callback gets its property callbacks in batches, and nothing a batch
 // replaced or retired is freed before its flush.
 #include "FakeMainThread.h"
+#include "LogCapture.h"
 #include "RecordingClient.h"
 #include "TestDevice.h"
 
@@ -58,11 +59,18 @@ public:
         m_waiting = !m_open;
         m_changed.wait(lock, [this] { return m_open; });
         m_waiting = false;
+        ++m_passed;
     }
     bool holding()
     {
         std::lock_guard lock(m_mutex);
         return m_waiting;
+    }
+    // Callbacks that have gone through.
+    size_t passed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_passed;
     }
 
 private:
@@ -70,37 +78,16 @@ private:
     std::condition_variable m_changed;
     bool m_open = true;
     bool m_waiting = false;
+    size_t m_passed = 0;
 };
 
-// The framework's log lines, kept for a test to look for.
-class LogLines
+// Waits until the delivery thread has gone through the gate for every event recorded so
+// far: a waiter sees an event as soon as it is recorded, before the callback reaches the
+// gate, and a gate closed in between would hold that callback instead of the next one.
+bool waitThroughTheGate(const RecordingClient &client, Gate &gate)
 {
-public:
-    static LogLines &instance()
-    {
-        static auto *lines = new LogLines; // the handler may run at exit
-        return *lines;
-    }
-    void install()
-    {
-        __atomic_store_n(&ostrax_log_message_handler, [](const char *line) { instance().add(line); }, __ATOMIC_RELEASE);
-    }
-    size_t count(const std::string &text)
-    {
-        std::lock_guard lock(m_mutex);
-        return size_t(std::count_if(m_lines.begin(), m_lines.end(),
-                                    [&](const std::string &line) { return line.find(text) != std::string::npos; }));
-    }
-
-private:
-    void add(const char *line)
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+    return waitUntil([&] { return gate.passed() == client.events().size(); });
+}
 
 struct Backlog
 {
@@ -195,6 +182,7 @@ void tst_Delivery::mergesOnlyWhereNothingKeepsItsPlace()
         QCOMPARE(ostrax_define_property(mount.device(), record, nullptr), OSTRAX_OK);
     QVERIFY(client.waitFor(EventKind::Define, {}, "F"));
     QCOMPARE(ostrax_enable_blob(client.client(), client.record({}, "F"), OSTRAX_BLOB_ALSO), OSTRAX_OK);
+    QVERIFY(waitThroughTheGate(client, gate));
 
     // The client stops in its next callback; then exactly the far-behind mark of
     // events queues up behind it.
@@ -275,7 +263,7 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
     // moment) it is no longer behind: the next burst below the mark arrives
     // whole, however slowly it is read.
     constexpr int kDevices = 4, kProperties = 50, kRounds = 1000;
-    LogLines::instance().install();
+    LogCapture::install();
     ostrax_set_log_level(OSTRAX_LOG_DEBUG);
     std::vector<std::unique_ptr<TestDevice>> devices;
     std::vector<std::vector<ostrax_property *>> records(kDevices);
@@ -304,6 +292,7 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
             QCOMPARE(ostrax_define_property(devices[size_t(d)]->device(), record, nullptr), OSTRAX_OK);
     }
     QVERIFY(client.waitFor(EventKind::Define, {}, {}, kDevices * kProperties));
+    QVERIFY(waitThroughTheGate(client, gate));
 
     gate.close();
     QCOMPARE(ostrax_update_property(devices[0]->device(), records[0][0], nullptr), OSTRAX_OK);
@@ -356,11 +345,11 @@ void tst_Delivery::floodStaysBoundedAndEndsExact()
             std::this_thread::sleep_for(10ms);
         }
     });
-    const bool over = waitUntil([&] { return LogLines::instance().count("caught up") == 1; }, 10000ms);
+    const bool over = waitUntil([&] { return LogCapture::count("caught up") == 1; }, 10000ms);
     trickling = false;
     trickler.join();
     QVERIFY(over);
-    QCOMPARE(LogLines::instance().count("fell behind"), size_t(1));
+    QCOMPARE(LogCapture::count("fell behind"), size_t(1));
     const double trickled = trickle->items[0].number.value;
     QVERIFY(waitUntil([&] {
         const std::vector<Recorded> all = client.events();
