@@ -6,6 +6,7 @@
 #include "MessagesController.h"
 
 #include "Defaults.h"
+#include "Loudness.h"
 #include "ProcessStop.h"
 #include "QtSpeaker.h"
 #include "SettingsStore.h"
@@ -16,26 +17,6 @@
 #include <QtTest>
 
 #include <cmath>
-
-namespace {
-
-// The loudest 0.1 s of 16-bit mono samples at 16 kHz, as a fraction of full scale.
-double loudestRms(const QByteArray &captured)
-{
-    const auto *s = reinterpret_cast<const qint16 *>(captured.constData());
-    const qsizetype n = captured.size() / 2;
-    constexpr int window = 1600;
-    double best = 0;
-    for (qsizetype start = 0; start + window <= n; start += window) {
-        double sum = 0;
-        for (int i = 0; i < window; ++i)
-            sum += double(s[start + i]) * s[start + i];
-        best = std::max(best, std::sqrt(sum / window) / 32768.0);
-    }
-    return best;
-}
-
-} // namespace
 
 class tst_Speech : public QObject
 {
@@ -95,8 +76,8 @@ void tst_Speech::fliteSpeaksLogMessagesIntoTheNullSink()
     QVERIFY2(endings[1] - endings[0] > 300 && endings[1] - endings[0] < 5000,
              qPrintable(QStringLiteral("%1 %2").arg(endings[0]).arg(endings[1])));
     QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
-    QTRY_VERIFY2_WITH_TIMEOUT(loudestRms(captured += capture.readAllStandardOutput()) > 0.01,
-                              qPrintable(QString::number(loudestRms(captured))), 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(testsupport::loudestRms(captured += capture.readAllStandardOutput(), 16000) > 0.01,
+                              qPrintable(QString::number(testsupport::loudestRms(captured, 16000))), 5000);
 }
 
 QTEST_MAIN(tst_Speech)

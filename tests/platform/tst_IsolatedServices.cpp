@@ -2,6 +2,7 @@
 // the way later tests rely on: mDNS on loopback, the INDI telescope simulator, audio
 // through the null sink, a real X display; and that tests/test_env.sh itself returns its
 // command's exit code and leaves no process behind. Runs inside tests/test_env.sh.
+#include "Loudness.h"
 #include "ProcessStop.h"
 
 #include <QDeadlineTimer>
@@ -200,17 +201,7 @@ void tst_IsolatedServices::audioPlaysIntoNullSinkAndIsCaptured()
     // The tone is at most a latency behind: read until a loud stretch has arrived.
     auto rms = [&] {
         captured += capture.readAllStandardOutput();
-        const auto *s = reinterpret_cast<const qint16 *>(captured.constData());
-        double best = 0;
-        const qsizetype n = captured.size() / 2;
-        constexpr int window = 4410; // 0.1 s
-        for (qsizetype start = 0; start + window <= n; start += window) {
-            double sum = 0;
-            for (int i = 0; i < window; ++i)
-                sum += double(s[start + i]) * s[start + i];
-            best = std::max(best, std::sqrt(sum / window) / 32768.0);
-        }
-        return best;
+        return testsupport::loudestRms(captured, 44100);
     };
     QTRY_VERIFY2_WITH_TIMEOUT(rms() > 0.2, qPrintable(QString::number(rms())), 10000);
 }
