@@ -8,6 +8,7 @@
 // per process): the program runs itself with "anchor" and "preview". With BENCH_TRACE
 // set, each side also prints every stall over 30 ms and when it ended.
 #include "BLOBPreview.h"
+#include "CountingController.h"
 #include "Dispatch.h"
 #include "ElidedLabel.h"
 #include "EventLoopWait.h"
@@ -37,15 +38,6 @@ constexpr int kHeight = 4000;
 constexpr int kDistinctFrames = 3;
 constexpr auto kInterval = std::chrono::milliseconds(200);
 const char *const kDevice = "Bench Camera";
-
-class Counter : public OSTRAXController
-{
-public:
-    void propertyDefined(const OSTRAX::PropertyPtr &) override { ++defined; }
-    void propertyChanged(const OSTRAX::PropertyPtr &) override { ++changed; }
-    int defined = 0;
-    int changed = 0;
-};
 
 // A 16-bit RGGB mosaic (BZERO 32768) of a star field: sky with noise, a few hundred stars.
 QByteArray makeFrame(unsigned seed)
@@ -107,7 +99,7 @@ int runSide(bool preview)
     for (int i = 0; i < kDistinctFrames; ++i)
         frames.push_back(makeFrame(unsigned(17 + i)));
 
-    Counter counter;
+    CountingController counter;
     WidgetRefresher refresher;
     auto *model = new OSTRAX; // never deleted, like the application's
     counter.setOstrax(model);

@@ -8,6 +8,7 @@
 // client starts once per process): the program runs itself with "anchor" and "outline".
 #include "AppComposition.h"
 #include "CtrlPanelController.h"
+#include "CountingController.h"
 #include "Dispatch.h"
 #include "EventLoopWait.h"
 #include "FakeSpeaker.h"
@@ -32,15 +33,6 @@ namespace {
 constexpr int kCount = 1000;
 constexpr int kGroups = 10;
 const char *const kDevice = "Bench Device";
-
-class Counter : public OSTRAXController
-{
-public:
-    void propertyDefined(const OSTRAX::PropertyPtr &) override { ++defined; }
-    void propertyChanged(const OSTRAX::PropertyPtr &) override { ++changed; }
-    int defined = 0;
-    int changed = 0;
-};
 
 int propertyRows(const PropertiesOutline *outline)
 {
@@ -83,7 +75,7 @@ struct Burst
 int runSide(bool outlineSide)
 {
     dispatch::initMainQueue();
-    Counter counter;
+    CountingController counter;
     AppComposition *root = nullptr;
     OSTRAX *model = nullptr;
     if (outlineSide) {
