@@ -35,16 +35,7 @@ public:
     template <typename Handle>
     Step feed(std::string_view bytes, Handle &&handle)
     {
-        for (;;) {
-            xml::Element element;
-            const xml::ParseStep step = m_parser.parse(bytes, element);
-            if (step == xml::ParseStep::NeedMore)
-                return Step::NeedMore;
-            if (step == xml::ParseStep::Error)
-                return Step::Broken;
-            if (!handle(element))
-                return Step::Stopped;
-        }
+        return drain([this, &bytes](xml::Element &element) { return m_parser.parse(bytes, element); }, handle);
     }
 
     // The input ended: hands out what the parser still held back, as feed does.
@@ -52,16 +43,7 @@ public:
     template <typename Handle>
     Step finish(Handle &&handle)
     {
-        for (;;) {
-            xml::Element element;
-            const xml::ParseStep step = m_parser.finish(element);
-            if (step == xml::ParseStep::NeedMore)
-                return Step::NeedMore;
-            if (step == xml::ParseStep::Error)
-                return Step::Broken;
-            if (!handle(element))
-                return Step::Stopped;
-        }
+        return drain([this](xml::Element &element) { return m_parser.finish(element); }, handle);
     }
 
     // Why the stream broke; empty before.
@@ -70,6 +52,22 @@ public:
     uint64_t bytesTaken() const { return m_parser.bytesTaken(); }
 
 private:
+    // Parses one element at a time with parseOne and hands each to handle.
+    template <typename ParseOne, typename Handle>
+    Step drain(ParseOne &&parseOne, Handle &handle)
+    {
+        for (;;) {
+            xml::Element element;
+            const xml::ParseStep step = parseOne(element);
+            if (step == xml::ParseStep::NeedMore)
+                return Step::NeedMore;
+            if (step == xml::ParseStep::Error)
+                return Step::Broken;
+            if (!handle(element))
+                return Step::Stopped;
+        }
+    }
+
     xml::StreamParser m_parser;
 };
 
