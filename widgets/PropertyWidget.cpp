@@ -31,8 +31,8 @@ using namespace widgets;
 
 namespace {
 
-// AppKit sizes are logical pixels; Qt's point sizes would grow them by the screen's
-// DPI and overflow the 20-point rows.
+// The layout's sizes are logical pixels; Qt's point sizes would grow them by the
+// screen's DPI and overflow the 20-point rows.
 constexpr int kSystemFontPixels = 13;
 constexpr int kSmallSystemFontPixels = 11;
 
