@@ -33,6 +33,7 @@
 #include <QTreeView>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 
 using skychart::chartPoint;
@@ -210,6 +211,15 @@ void tst_ChartOnTheBus::chartFollowsTheMount()
     QCOMPARE(chart->center(), chart->center());
 }
 
+// The angle between two places of the horizontal sky, in degrees.
+static double skyDegrees(const MapEntry &a, const MapEntry &b)
+{
+    constexpr double kRad = M_PI / 180;
+    const double cosine = std::sin(a.alt * kRad) * std::sin(b.alt * kRad)
+                          + std::cos(a.alt * kRad) * std::cos(b.alt * kRad) * std::cos((a.az - b.az) * kRad);
+    return std::acos(std::clamp(cosine, -1.0, 1.0)) / kRad;
+}
+
 void tst_ChartOnTheBus::clickFillsTheTargetsAndSetSlews()
 {
     App app;
@@ -255,9 +265,8 @@ void tst_ChartOnTheBus::clickFillsTheTargetsAndSetSlews()
     // Within the sexagesimal text's tenth of a second.
     QVERIFY(std::fabs(app.number(kEquatorial, "RA") - parseSexagesimal(raTarget->text()).value_or(NAN)) < 1e-4);
     QVERIFY(std::fabs(app.number(kEquatorial, "DEC") - parseSexagesimal(decTarget->text()).value_or(NAN)) < 1e-4);
-    QTRY_VERIFY_WITH_TIMEOUT(std::fabs(chart->position()->alt - kochab->alt) < 0.05
-                                 && std::fabs(chart->position()->az - kochab->az) < 0.1,
-                             5000);
+    // On the sky, not per coordinate: near the zenith a hair's breadth is degrees of azimuth.
+    QTRY_VERIFY_WITH_TIMEOUT(skyDegrees(*chart->position(), *kochab) < 0.05, 5000);
     QVERIFY(distance(chart->viewPointOf(*chart->position()), chart->viewPointOf(*kochab)) < 1.0);
 }
 
