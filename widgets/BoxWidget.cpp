@@ -49,10 +49,8 @@ void BoxWidget::paintEvent(QPaintEvent *event)
     // A value changing inside the box repaints only the part under it, far from the
     // round corners: there a plain fill gives the same pixels as the path, for much less.
     const int r = int(std::ceil(kCornerRadius));
-    const QRect inner = rect().adjusted(r, 0, -r, 0);
-    const QRect middle = rect().adjusted(0, r, 0, -r);
-    const QRegion corners = QRegion(rect()) - QRegion(inner) - QRegion(middle);
-    if (!event->region().intersects(corners)) {
+    const QRect part = event->rect();
+    if (rect().adjusted(r, 0, -r, 0).contains(part) || rect().adjusted(0, r, 0, -r).contains(part)) {
         painter.fillRect(rect(), m_fill.toColor());
         return;
     }
