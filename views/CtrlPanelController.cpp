@@ -299,7 +299,7 @@ void CtrlPanelController::propertyChanged(const OSTRAX::PropertyPtr &property)
     // Only the property's own row (and its device's, for CONNECTION) can change, and the
     // selection was never lost: nothing is selected again, so nothing scrolls.
     if (m_selection)
-        m_outline->sync(_ostrax, property);
+        m_outline->syncChanged(_ostrax, property);
     if (propertiesView) {
         if (PropertyWidget *widget = propertiesView->widgetNamed(widgetName(property)))
             propertiesView->refreshWidget(widget, property);

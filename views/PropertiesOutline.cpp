@@ -77,6 +77,9 @@ PropertiesOutline::PropertiesOutline(QObject *parent) : QAbstractItemModel(paren
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(kBatchMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &PropertiesOutline::applyPending);
+    m_changeTimer.setSingleShot(true);
+    m_changeTimer.setInterval(kFrameMs);
+    connect(&m_changeTimer, &QTimer::timeout, this, &PropertiesOutline::refreshChanged);
 }
 
 PropertiesOutline::~PropertiesOutline() = default;
@@ -128,13 +131,18 @@ void PropertiesOutline::takeDisplay(Node *n)
     }
 }
 
-void PropertiesOutline::refresh(Node *n)
+bool PropertiesOutline::retake(Node *n)
 {
     const QString text = n->text;
     const QString imageName = n->imageName;
     const bool secondary = n->secondary;
     takeDisplay(n);
-    if (n->text != text || n->imageName != imageName || n->secondary != secondary) {
+    return n->text != text || n->imageName != imageName || n->secondary != secondary;
+}
+
+void PropertiesOutline::refresh(Node *n)
+{
+    if (retake(n)) {
         const QModelIndex index = indexOf(n);
         emit dataChanged(index, index);
     }
@@ -160,6 +168,8 @@ void PropertiesOutline::reload(OSTRAX *model)
     m_bus = model;
     m_flushTimer.stop();
     m_pending.clear();
+    m_changeTimer.stop();
+    m_changed.clear();
     beginResetModel();
     m_root.children.clear();
     m_byObject.clear();
@@ -202,6 +212,48 @@ void PropertiesOutline::sync(OSTRAX *model, const OSTRAX::PropertyPtr &property)
     m_pending.push_back(property);
     if (!m_flushTimer.isActive())
         m_flushTimer.start();
+}
+
+void PropertiesOutline::syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &property)
+{
+    SOFT_ASSERT(property && property->device, return);
+    // The row of a property already shown is found by its object, and taken again with
+    // the display frame, with every other row changed before it. Should the bus model
+    // hold another object under its name by now, that one's own definition is on its way
+    // and moves the row to it. Only CONNECTION changes what the device's row shows.
+    if (const auto at = m_byObject.constFind(property.get());
+        at != m_byObject.cend() && at.value()->kind == Kind::Property && at.value()->property == property) {
+        m_bus = model;
+        m_changed.insert(property.get());
+        if (property->name == u"CONNECTION")
+            m_changed.insert(at.value()->parent->parent->identity());
+        if (!m_changeTimer.isActive())
+            m_changeTimer.start();
+        return;
+    }
+    sync(model, property);
+}
+
+void PropertiesOutline::refreshChanged()
+{
+    m_changeTimer.stop();
+    // One announcement per parent for the span of its rows that changed: a view repaints
+    // a span at once.
+    QHash<const Node *, std::pair<int, int>> spans;
+    for (const void *object : std::exchange(m_changed, {})) {
+        Node *n = m_byObject.value(object);
+        if (!n || !retake(n))
+            continue;
+        const auto at = spans.find(n->parent);
+        if (at == spans.end())
+            spans.insert(n->parent, {n->row, n->row});
+        else
+            *at = {std::min(at->first, n->row), std::max(at->second, n->row)};
+    }
+    for (auto at = spans.cbegin(); at != spans.cend(); ++at) {
+        const QModelIndex parent = indexOf(at.key());
+        emit dataChanged(index(at->first, 0, parent), index(at->second, 0, parent));
+    }
 }
 
 void PropertiesOutline::applyPending()

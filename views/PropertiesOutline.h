@@ -70,11 +70,17 @@ public:
     // remove follow within kBatchMs (or at the next lookup by object). Costs a few name
     // lookups, whatever the number of rows.
     void sync(OSTRAX *model, const OSTRAX::PropertyPtr &property);
+    // sync for a change of values or state: a row shown is taken again within kFrameMs,
+    // with every other row changed meanwhile.
+    void syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &property);
+    // Takes the rows changed since the last frame again, now.
+    void refreshChanged();
     // Inserts and removes the rows that wait, now.
     void applyPending();
     // Takes every device row's text again: a server alias changed the names shown.
     void refreshDevices();
     static constexpr int kBatchMs = 30;
+    static constexpr int kFrameMs = 16;
 
     // The index of a device, group or property object, or an invalid index; the rows
     // that wait are applied first.
@@ -102,7 +108,9 @@ private:
     void insert(Node *parent, std::unique_ptr<Node> n);
     // Announces the node's removal, with its subtree.
     void remove(Node *n);
-    // Takes what the node's row shows again; announces the row when that changed.
+    // Takes what the node's row shows again; true when that changed.
+    bool retake(Node *n);
+    // retake, and announces the row when it changed.
     void refresh(Node *n);
     static void takeDisplay(Node *n);
     // Drops the node and its subtree from the lookup by object.
@@ -112,6 +120,8 @@ private:
     OSTRAX *m_bus = nullptr;
     std::vector<OSTRAX::PropertyPtr> m_pending; // rows to insert or remove, not yet applied
     QTimer m_flushTimer;
+    QSet<const void *> m_changed; // objects whose rows changed since the last frame
+    QTimer m_changeTimer;
     Node m_root;
     // Every node by the bus model object it shows: the controller's lookups by object.
     QHash<const void *, Node *> m_byObject;

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <cmath>
 
@@ -45,6 +46,16 @@ constexpr qint64 kFrameMs = 16;
 // slices short enough that typing and scrolling never notice.
 constexpr qint64 kSightBudgetMs = 12;
 constexpr qint64 kSliceMs = 5;
+// A number changing faster than this is shown this often, the newest each time: digits
+// changing more than five times a second cannot be read, and each showing costs a text
+// layout and a repaint of the field and its neighbours.
+constexpr qint64 kShowIntervalMs = 200;
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -131,6 +142,7 @@ void PropertiesView::removeWidget(PropertyWidget *widget)
     m_unplaced.remove(widget);
     m_stale.remove(widget);
     m_due.remove(widget);
+    m_shownAt.remove(widget);
     if (m_byName.value(widget->name) == widget)
         m_byNameStale = true;
     if (active == widget)
@@ -149,6 +161,7 @@ void PropertiesView::removeAllWidgets()
     m_unplaced.clear();
     m_stale.clear();
     m_due.clear();
+    m_shownAt.clear();
     m_byName.clear();
     m_byNameStale = false;
     for (PropertyWidget *widget : list) {
@@ -311,7 +324,7 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
     if (!isVisible() || !widget->refreshMayWait()) {
         m_stale.remove(widget);
         m_due.remove(widget);
-        widget->refreshValues(property);
+        showValues(widget, property);
         return;
     }
     if (!isInSight(widget, sightRect())) {
@@ -319,13 +332,28 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
         return;
     }
     // In sight: shown with the next display frame, together with every other change
-    // before it, so a burst repaints once a frame and a property updated faster than
-    // the screen shows is refreshed once a frame.
+    // before it, and no sooner than its turn when it was shown a moment ago.
     m_due.insert(widget);
-    if (!m_refreshTimer->isActive()) {
-        const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : kFrameMs;
-        m_refreshTimer->start(int(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
-    }
+    const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : kFrameMs;
+    const qint64 wait = std::max(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs), turnIn(widget));
+    if (!m_refreshTimer->isActive() || m_refreshTimer->remainingTime() > wait)
+        m_refreshTimer->start(int(wait));
+}
+
+qint64 PropertiesView::turnIn(const PropertyWidget *widget) const
+{
+    // Switches and lights are clicked and watched for their state: they show every change
+    // with the next frame.
+    if (!widget->property || widget->property->type() != OSTRAX_TYPE_NUMBER)
+        return 0;
+    const auto at = m_shownAt.constFind(widget);
+    return at == m_shownAt.cend() ? 0 : std::max<qint64>(0, *at + kShowIntervalMs - nowMs());
+}
+
+void PropertiesView::showValues(PropertyWidget *widget, const OSTRAX::PropertyPtr &property)
+{
+    m_shownAt.insert(widget, nowMs());
+    widget->refreshValues(property);
 }
 
 void PropertiesView::refreshDue()
@@ -333,6 +361,7 @@ void PropertiesView::refreshDue()
     m_sinceRefresh.start();
     const QRect sight = sightRect();
     const QSet<const PropertyWidget *> due = std::exchange(m_due, {});
+    qint64 next = -1;
     for (const PropertyWidget *held : due) {
         auto *widget = const_cast<PropertyWidget *>(held);
         if (!widget->property)
@@ -342,9 +371,16 @@ void PropertiesView::refreshDue()
             m_stale.insert(widget);
             continue;
         }
+        if (const qint64 wait = turnIn(widget); wait > 0) {
+            m_due.insert(widget);
+            next = next < 0 ? wait : std::min(next, wait);
+            continue;
+        }
         m_stale.remove(widget);
-        widget->refreshValues(widget->property);
+        showValues(widget, widget->property);
     }
+    if (next >= 0)
+        m_refreshTimer->start(int(std::max(next, kFrameMs)));
 }
 
 void PropertiesView::sightChanged()
@@ -355,7 +391,7 @@ void PropertiesView::sightChanged()
     for (const QPointer<PropertyWidget> &widget : m_widgets) {
         if (widget && widget->property && m_stale.contains(widget) && isInSight(widget, sight)) {
             m_stale.remove(widget);
-            widget->refreshValues(widget->property);
+            showValues(widget, widget->property);
         }
     }
     if (isLayoutPending())

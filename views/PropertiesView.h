@@ -95,7 +95,9 @@ public:
     void buildRowsInSight();
     // Writes the property's state into its widget, now when the widget can be seen (or
     // the view is not shown at all), else once it comes into sight by a scroll, a resize
-    // or a layout: a thousand updates a second to widgets nobody sees cost nothing.
+    // or a layout: a thousand updates a second to widgets nobody sees cost nothing. The
+    // widget of a number property in sight shows at most five changes a second, the
+    // newest at the latest a fifth of a second after it came.
     void refreshWidget(PropertyWidget *widget, const OSTRAX::PropertyPtr &property);
 
     // ---- the view order ----------------------------------------------------------------
@@ -169,8 +171,13 @@ private:
     bool isInSight(const PropertyWidget *widget, const QRect &sight) const;
     // Stale widgets now in sight are refreshed, and rows in sight wait no longer.
     void sightChanged();
-    // Refreshes the widgets in sight whose property changed since the last frame.
+    // Refreshes the widgets in sight whose property changed since the last frame and
+    // whose turn has come.
     void refreshDue();
+    // Writes the property into the widget now, and notes when.
+    void showValues(PropertyWidget *widget, const OSTRAX::PropertyPtr &property);
+    // How long until the widget may be shown again; 0 when it may be now.
+    qint64 turnIn(const PropertyWidget *widget) const;
     void colourAction(double red, double green, double blue);
     void place(PropertyWidget *widget, const QRectF &frame);
     void resizeView(const QSizeF &size);
@@ -183,6 +190,7 @@ private:
     QSet<const QWidget *> m_unplaced; // added, hidden until a layout places them
     QSet<const PropertyWidget *> m_stale; // refreshes held back while out of sight
     QSet<const PropertyWidget *> m_due;   // in sight, refreshed with the next frame
+    QHash<const PropertyWidget *, qint64> m_shownAt; // when last refreshed, steady ms
     // The first widget of each name; made again from the list when marked out of date.
     mutable QHash<QString, QPointer<PropertyWidget>> m_byName;
     mutable bool m_byNameStale = false;

@@ -119,7 +119,7 @@ private slots:
     void initTestCase();
     void burstGivesEveryPropertyItsWidget();
     void updatesOutOfSightWaitForTheScroll();
-    void burstInSightRefreshesOncePerFrame();
+    void fastNumberInSightShowsFiveChangesASecond();
 };
 
 void tst_ManyProperties::initTestCase()
@@ -199,9 +199,9 @@ void tst_ManyProperties::updatesOutOfSightWaitForTheScroll()
     QCOMPARE(widgets::fieldBackground(edited), widgets::Bg::Orange);
 }
 
-// A property updated far faster than the screen shows is refreshed once per display
-// frame, and ends showing its last value.
-void tst_ManyProperties::burstInSightRefreshesOncePerFrame()
+// A number updated far faster than anyone can read is shown five times a second, the
+// newest value each time, and ends showing its last value.
+void tst_ManyProperties::fastNumberInSightShowsFiveChangesASecond()
 {
     App app(2);
     QVERIFY(app.attachAndShowGroup());
@@ -231,8 +231,10 @@ void tst_ManyProperties::burstInSightRefreshesOncePerFrame()
     QTRY_COMPARE_WITH_TIMEOUT(value->text(), QString::number(kUpdates), kWait);
     sender.join();
     QCOMPARE(failed.load(), 0);
-    const qint64 frames = clock.elapsed() / 16 + 2;
-    QVERIFY2(shown <= frames, qPrintable(QStringLiteral("%1 refreshes in %2 frames").arg(shown).arg(frames)));
+    // Five a second at most, the newest each time; and not only the last one.
+    const qint64 turns = clock.elapsed() / 200 + 2;
+    QVERIFY2(shown <= turns, qPrintable(QStringLiteral("%1 refreshes for %2 turns").arg(shown).arg(turns)));
+    QVERIFY2(shown >= 2, qPrintable(QStringLiteral("%1 refreshes").arg(shown)));
     QCOMPARE(app.property(0)->seq, qint64(kUpdates));
 }
 
