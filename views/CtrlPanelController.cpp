@@ -27,7 +27,7 @@ namespace {
 // tenth of a millisecond each.
 constexpr int kMadeAtOnce = 100;
 // Widgets made per turn of the event loop while a burst of definitions comes in.
-constexpr qint64 kMakeSliceMs = 5;
+constexpr qint64 kMakeSliceMs = 4;
 
 } // namespace
 

@@ -43,9 +43,12 @@ bool holds(const List &list, const PropertyWidget *widget)
 // A display frame at 60 Hz: the bus's layouts come no closer together than this.
 constexpr qint64 kFrameMs = 16;
 // Building rows in sight is what the user waits for; the rest may take its time, in
-// slices short enough that typing and scrolling never notice.
-constexpr qint64 kSightBudgetMs = 12;
-constexpr qint64 kSliceMs = 5;
+// slices short enough that typing and scrolling never notice. A turn of the event loop
+// may hold the ticks of both views and the control panel's widget maker, and whatever
+// they post (polish, layout, paint): together they stay well under 50 ms.
+constexpr qint64 kSightBudgetMs = 8;
+// A tick's whole budget: the rest gets what the rows in sight left of it.
+constexpr qint64 kSliceMs = 6;
 // A number changing faster than this is shown this often, the newest each time: digits
 // changing more than five times a second cannot be read, and each showing costs a text
 // layout and a repaint of the field and its neighbours.
@@ -418,10 +421,12 @@ void PropertiesView::frameTick()
     // First what can be seen; then a slice of the rest, beginning with what lies half a
     // viewport around it in case the user scrolls, and again in the next turn until none
     // are left.
+    QElapsedTimer clock;
+    clock.start();
     const QRect sight = sightRect();
     buildPendingRows(sight, false, kSightBudgetMs);
     const QRect nearby = sight.adjusted(0, -sight.height() / 2, 0, sight.height() / 2);
-    if (buildPendingRows(nearby, true, kSliceMs) && !m_frameTimer->isActive())
+    if (buildPendingRows(nearby, true, std::max<qint64>(0, kSliceMs - clock.elapsed())) && !m_frameTimer->isActive())
         m_frameTimer->start(0);
 }
 
