@@ -67,7 +67,14 @@ std::size_t indexForState(int32_t state)
 
 QString statusImageName(int32_t state)
 {
-    return QString::fromUtf16(entries[indexForState(state)].name);
+    // Asked for every update of every property shown: the names are made once and shared.
+    static const std::array<QString, 4> names = [] {
+        std::array<QString, 4> all;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            all[i] = QString::fromUtf16(entries[i].name);
+        return all;
+    }();
+    return names[indexForState(state)];
 }
 
 QImage statusImage(const QString &name)
@@ -82,5 +89,5 @@ QImage statusImage(const QString &name)
 StatusImage lightStateImage(int32_t state)
 {
     const std::size_t i = indexForState(state);
-    return {QString::fromUtf16(entries[i].name), images()[i]};
+    return {statusImageName(state), images()[i]};
 }

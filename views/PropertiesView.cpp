@@ -339,8 +339,18 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
     m_due.insert(widget);
     const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : kFrameMs;
     const qint64 wait = std::max(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs), turnIn(widget));
-    if (!m_refreshTimer->isActive() || m_refreshTimer->remainingTime() > wait)
-        m_refreshTimer->start(int(wait));
+    startRefreshTimer(wait);
+}
+
+void PropertiesView::startRefreshTimer(qint64 wait)
+{
+    // The timer's own remaining time is a search of the thread's timers: the moment it
+    // fires is kept here instead.
+    const qint64 at = nowMs() + wait;
+    if (m_refreshTimer->isActive() && m_refreshAt <= at)
+        return;
+    m_refreshAt = at;
+    m_refreshTimer->start(int(wait));
 }
 
 qint64 PropertiesView::turnIn(const PropertyWidget *widget) const
@@ -383,7 +393,7 @@ void PropertiesView::refreshDue()
         showValues(widget, widget->property);
     }
     if (next >= 0)
-        m_refreshTimer->start(int(std::max(next, kFrameMs)));
+        startRefreshTimer(std::max(next, kFrameMs));
 }
 
 void PropertiesView::sightChanged()

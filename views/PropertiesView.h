@@ -178,6 +178,8 @@ private:
     void showValues(PropertyWidget *widget, const OSTRAX::PropertyPtr &property);
     // How long until the widget may be shown again; 0 when it may be now.
     qint64 turnIn(const PropertyWidget *widget) const;
+    // refreshDue in wait ms, unless it comes sooner already.
+    void startRefreshTimer(qint64 wait);
     void colourAction(double red, double green, double blue);
     void place(PropertyWidget *widget, const QRectF &frame);
     void resizeView(const QSizeF &size);
@@ -198,6 +200,7 @@ private:
     QTimer *m_refreshTimer;
     QElapsedTimer m_sinceLayout;
     QElapsedTimer m_sinceRefresh;
+    qint64 m_refreshAt = 0; // steady ms at which m_refreshTimer fires, while active
     bool m_needsLayout = false;
     QPointer<QWidget> m_watchedViewport;
     QPointF m_lastMouse; // Qt events carry no delta

@@ -496,7 +496,8 @@ void tst_ViewsOnTheBus::pinnedWidgetsFollowTheirDevice()
     QTRY_VERIFY_WITH_TIMEOUT(!pinned->property, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(names(app.panelView()), QStringList{widgetName("CONNECTION", kMount)}, kWait);
     QCOMPARE(names(app.dashboard()), (QStringList{kEquatorial, widgetName("CONNECTION", kMount)}));
-    QCOMPARE(app.dashboard()->childFrame(pinned).height(), HEIGHT);
+    // The placeholder is laid out with the next display frame.
+    QTRY_COMPARE_WITH_TIMEOUT(app.dashboard()->childFrame(pinned).height(), HEIGHT, kWait);
 
     // Reconnecting builds it again in the same place.
     app.setConnected(kMount, true);
