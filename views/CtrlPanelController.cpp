@@ -192,7 +192,7 @@ void CtrlPanelController::showSelection()
         // statistics with their graph) is shown from its title, where ensureWidgetVisible
         // would centre it and cut its top off.
         if (auto *scroll = qobject_cast<QScrollArea *>(propertiesView->enclosingScrollArea())) {
-            const QPoint corner = shown.front()->geometry().topLeft();
+            const QPoint corner = propertiesView->widgetRect(shown.front()).topLeft();
             scroll->ensureVisible(corner.x(), corner.y(), 0, 0);
         }
     }

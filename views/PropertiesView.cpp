@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
@@ -49,6 +50,11 @@ constexpr qint64 kFrameMs = 16;
 constexpr qint64 kSightBudgetMs = 8;
 // A tick's whole budget: the rest gets what the rows in sight left of it.
 constexpr qint64 kSliceMs = 6;
+// Qt walks every sibling of a widget on each repaint of it (to find what covers it) and
+// every child of a view on each paint of the view: with a thousand widgets straight in a
+// view, each changed value cost a walk over a thousand. In bands of neighbours it is a
+// walk over tens.
+constexpr int kBandSize = 24;
 // A number changing faster than this is shown this often, the newest each time: digits
 // changing more than five times a second cannot be read, and each showing costs a text
 // layout and a repaint of the field and its neighbours.
@@ -123,7 +129,7 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
         m_byNameStale = true;
     // No frame is remembered for it before the caller's layout: a remembered frame would
     // be applied again on the view's next resize, undoing the size it builds itself.
-    if (widget->parentWidget() != this)
+    if (widget->parentWidget() != this && !m_bands.contains(widget->parentWidget()))
         widget->setParent(this);
     // A new widget sits at the view's corner, over another one, until a layout places it
     // (with the bus's layouts that is a frame later): it is shown then.
@@ -245,14 +251,131 @@ void PropertiesView::place(PropertyWidget *widget, const QRectF &frame)
 {
     // The frames are kept here rather than by the canvas, which would lay out every
     // widget's own controls again whenever the view is resized (each time a widget
-    // comes or goes). A widget whose Qt geometry stays the same is not touched; one
-    // that only moves gets no resize.
+    // comes or goes). applyBands puts the widgets where their frames say.
     m_frames.insert(widget, frame);
-    const QRect geometry = toQt(frame, height());
-    if (widget->geometry() != geometry)
-        widget->setGeometry(geometry);
-    if (m_unplaced.remove(widget))
-        widget->show();
+    m_unplaced.remove(widget);
+}
+
+QRect PropertiesView::widgetRect(const QWidget *widget) const
+{
+    const QWidget *parent = widget->parentWidget();
+    return parent && parent != this ? widget->geometry().translated(parent->pos()) : widget->geometry();
+}
+
+void PropertiesView::moveInto(QWidget *widget, QWidget *parent)
+{
+    // setParent hides the widget, which takes the keyboard focus from a field being
+    // edited in it: the field gets it back, and keeps its text.
+    QWidget *focus = widget->window()->focusWidget();
+    const bool focused = focus && (focus == widget || widget->isAncestorOf(focus));
+    widget->setParent(parent);
+    widget->show();
+    if (focused)
+        focus->setFocus(Qt::OtherFocusReason);
+}
+
+void PropertiesView::applyBands()
+{
+    struct Slot
+    {
+        PropertyWidget *widget;
+        QRect rect;
+        int column;
+        QWidget *band;
+    };
+    const double H = height();
+    // A widget being dragged is drawn over the others, straight in the view.
+    PropertyWidget *loose = dragging && active ? active.data() : nullptr;
+    std::vector<Slot> placed;
+    for (PropertyWidget *widget : widgetList()) {
+        const auto frame = m_frames.constFind(widget);
+        if (widget == loose || frame == m_frames.cend() || m_unplaced.contains(widget))
+            continue;
+        QWidget *parent = widget->parentWidget();
+        placed.push_back({widget, toQt(*frame, H), int(std::lround(frame->x())), m_bands.contains(parent) ? parent : nullptr});
+    }
+    // A band holds neighbours in view order and in one column, so that bands never
+    // overlap: a widget keeps its band while that holds (moving a widget costs), the
+    // others join a neighbour's band with room, or a spare or new one.
+    QHash<const QWidget *, int> count;
+    QSet<const QWidget *> used;
+    const QWidget *last = nullptr;
+    int lastColumn = 0;
+    for (Slot &slot : placed) {
+        if (!slot.band)
+            continue;
+        if (slot.band == last && slot.column == lastColumn) {
+        } else if (!used.contains(slot.band)) {
+            used.insert(slot.band);
+        } else {
+            slot.band = nullptr;
+            continue;
+        }
+        last = slot.band;
+        lastColumn = slot.column;
+        ++count[slot.band];
+    }
+    std::vector<QWidget *> spare;
+    for (QWidget *band : m_bandOrder) {
+        if (!used.contains(band))
+            spare.push_back(band);
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+        Slot &slot = placed[i];
+        if (slot.band)
+            continue;
+        QWidget *before = i > 0 && placed[i - 1].column == slot.column ? placed[i - 1].band : nullptr;
+        QWidget *after = i + 1 < placed.size() && placed[i + 1].column == slot.column ? placed[i + 1].band : nullptr;
+        if (before && before == after) {
+            slot.band = before; // inside a band's run: it stays in one piece
+        } else if (before && count.value(before) < kBandSize) {
+            slot.band = before;
+        } else if (after && count.value(after) < kBandSize) {
+            slot.band = after;
+        } else if (!spare.empty()) {
+            slot.band = spare.back();
+            spare.pop_back();
+        } else {
+            slot.band = new QWidget(this);
+            m_bands.insert(slot.band);
+            m_bandOrder.push_back(slot.band);
+        }
+        ++count[slot.band];
+    }
+
+    QHash<const QWidget *, QRect> bandRects;
+    for (const Slot &slot : placed)
+        bandRects[slot.band] |= slot.rect;
+    for (QWidget *band : m_bandOrder) {
+        const QRect rect = bandRects.value(band);
+        if (rect.isEmpty()) {
+            band->hide();
+            continue;
+        }
+        if (band->geometry() != rect)
+            band->setGeometry(rect);
+        if (band->isHidden())
+            band->show();
+    }
+    for (const Slot &slot : placed) {
+        if (slot.widget->parentWidget() != slot.band)
+            moveInto(slot.widget, slot.band);
+        // A widget whose Qt geometry stays the same is not touched; one that only moves
+        // gets no resize.
+        const QRect rect = slot.rect.translated(-bandRects.value(slot.band).topLeft());
+        if (slot.widget->geometry() != rect)
+            slot.widget->setGeometry(rect);
+        if (slot.widget->isHidden())
+            slot.widget->show();
+    }
+    if (loose) {
+        if (loose->parentWidget() != this)
+            moveInto(loose, this);
+        loose->setGeometry(toQt(m_frames.value(loose), H));
+        loose->raise();
+        if (loose->isHidden())
+            loose->show();
+    }
 }
 
 void PropertiesView::resizeView(const QSizeF &size)
@@ -316,7 +439,7 @@ void PropertiesView::buildRowsInSight()
 
 bool PropertiesView::isInSight(const PropertyWidget *widget, const QRect &sight) const
 {
-    return !m_unplaced.contains(widget) && widget->geometry().intersects(sight);
+    return !m_unplaced.contains(widget) && widgetRect(widget).intersects(sight);
 }
 
 void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::PropertyPtr &property)
@@ -487,6 +610,7 @@ void PropertiesView::layoutWidgets()
             if (flow.frames[i])
                 place(list[i], *flow.frames[i]);
         }
+        applyBands();
         const double x = flow.lastColumnX;
         if (isDashboard()) {
             const double width = std::max(room.width(), x + WIDTH);
@@ -584,8 +708,8 @@ void PropertiesView::mouseDraggedTo(const QPointF &point, const QPointF &delta)
     QRectF frame = childFrame(active);
     frame.translate(delta.x(), -delta.y());
     place(active, frame);
-    active->raise(); // drawn over the widgets it passes
-    dragging = point;
+    dragging = point; // drawn over the widgets it passes, out of its band
+
     layoutWidgets();
 }
 

@@ -115,6 +115,10 @@ public:
 
     // A widget's frame as the last layout or drag placed it (y-up); empty when none.
     QRectF childFrame(const QWidget *widget) const;
+    // A widget's place in Qt coordinates of the view. Widgets sit in bands (plain
+    // children of the view holding runs of neighbours), so their own geometry is their
+    // band's.
+    QRect widgetRect(const QWidget *widget) const;
 
     // The scroll area the view sits in (the viewport's parent), or none.
     QAbstractScrollArea *enclosingScrollArea() const;
@@ -182,6 +186,9 @@ private:
     void startRefreshTimer(qint64 wait);
     void colourAction(double red, double green, double blue);
     void place(PropertyWidget *widget, const QRectF &frame);
+    // Puts every placed widget where its frame says, in a band of its neighbours.
+    void applyBands();
+    static void moveInto(QWidget *widget, QWidget *parent);
     void resizeView(const QSizeF &size);
     void writeWorkspaceStore() const;
     void watchScrollArea();
@@ -190,6 +197,8 @@ private:
     std::vector<QPointer<PropertyWidget>> m_widgets;
     QHash<const QWidget *, QRectF> m_frames;
     QSet<const QWidget *> m_unplaced; // added, hidden until a layout places them
+    QSet<const QWidget *> m_bands;    // the bands, children of the view
+    std::vector<QWidget *> m_bandOrder;
     QSet<const PropertyWidget *> m_stale; // refreshes held back while out of sight
     QSet<const PropertyWidget *> m_due;   // in sight, refreshed with the next frame
     QHash<const PropertyWidget *, qint64> m_shownAt; // when last refreshed, steady ms

@@ -151,8 +151,15 @@ void PropertyWidget::setFillAlpha(double alpha)
 
 HostKind PropertyWidget::superviewKind() const
 {
-    const auto *host = dynamic_cast<const PropertyWidgetHost *>(parentWidget());
-    return host ? host->hostKind() : HostKind::None;
+    // A view holds its widgets in bands of neighbours: the host is the band's parent.
+    const QWidget *up = parentWidget();
+    for (int level = 0; up && level < 2; ++level, up = up->parentWidget()) {
+        if (const auto *host = dynamic_cast<const PropertyWidgetHost *>(up))
+            return host->hostKind();
+        if (up->isWindow())
+            break;
+    }
+    return HostKind::None;
 }
 
 void PropertyWidget::moveHeader(double h)

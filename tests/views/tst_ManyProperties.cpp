@@ -95,7 +95,7 @@ struct App
     bool inSight(const PropertyWidget *w) const
     {
         const QRect sight(-view()->pos(), scroll()->viewport()->size());
-        return w->geometry().intersects(sight);
+        return view()->widgetRect(w).intersects(sight);
     }
     bool allBuilt() const
     {
@@ -154,7 +154,8 @@ void tst_ManyProperties::burstGivesEveryPropertyItsWidget()
         QVERIFY(list[i]->isVisible());
         QCOMPARE(list[i]->frameSizeF().height(), list[i]->height);
         if (i > 0)
-            QCOMPARE(list[i]->geometry().top(), list[i - 1]->geometry().bottom() + 1 + int(PropertiesView::MARGIN));
+            QCOMPARE(app.view()->widgetRect(list[i]).top(),
+                     app.view()->widgetRect(list[i - 1]).bottom() + 1 + int(PropertiesView::MARGIN));
     }
     // Built with the values of their moment.
     QCOMPARE(app.field(299, "VALUE", false)->text(), QString("299"));

@@ -9,6 +9,7 @@
 #include "PropertyWidget.h"
 #include "SettingsStore.h"
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -80,6 +81,43 @@ struct Fixture
     std::array<QPushButton *, 7> colours{};
 };
 
+
+// The widgets sit in bands: plain children of the view, each holding a run of
+// neighbours in view order and in one column, never overlapping, so that what the user
+// sees and clicks is the widget its frame says.
+QString bandFault(const PropertiesView *view)
+{
+    const std::vector<PropertyWidget *> list = view->widgetList();
+    QHash<const QWidget *, std::vector<qsizetype>> members;
+    for (qsizetype i = 0; i < qsizetype(list.size()); ++i) {
+        const PropertyWidget *w = list[size_t(i)];
+        const QWidget *band = w->parentWidget();
+        if (band == view || band->parentWidget() != view)
+            return w->name + QStringLiteral(" is in no band");
+        members[band].push_back(i);
+        const QRect expected = widgets::YUpCanvas::toQt(view->childFrame(w), view->height());
+        if (view->widgetRect(w) != expected)
+            return w->name + QStringLiteral(" is not where its frame says");
+        const QWidget *hit = view->childAt(expected.center());
+        if (hit != w && !w->isAncestorOf(hit))
+            return w->name + QStringLiteral(" does not get a click at its centre");
+    }
+    for (auto at = members.cbegin(); at != members.cend(); ++at) {
+        const std::vector<qsizetype> &run = at.value();
+        for (size_t k = 1; k < run.size(); ++k) {
+            if (run[k] != run[k - 1] + 1)
+                return QStringLiteral("a band holds %1 and %2 apart").arg(list[size_t(run[k - 1])]->name, list[size_t(run[k])]->name);
+            if (view->childFrame(list[size_t(run[k])]).x() != view->childFrame(list[size_t(run[0])]).x())
+                return QStringLiteral("a band spans two columns at %1").arg(list[size_t(run[k])]->name);
+        }
+        for (auto other = std::next(at); other != members.cend(); ++other) {
+            if (at.key()->geometry().intersects(other.key()->geometry()))
+                return QStringLiteral("two bands overlap");
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 class tst_PropertiesView : public QObject
@@ -108,6 +146,8 @@ private slots:
     void breakButtonFollowsTheActiveWidget();
     void deleteAndSelectAll();
     void widgetNamedIsTheFirstOfItsName();
+    void bandsHoldNeighboursInOneColumn();
+    void bandsKeepTheirWidgetsAndTheFocus();
 };
 
 void tst_PropertiesView::initTestCase()
@@ -160,7 +200,7 @@ void tst_PropertiesView::dashboardFlow()
     for (qsizetype i = 0; i < widgets.size(); ++i) {
         QCOMPARE(f.view->childFrame(widgets[i]).topLeft(), origins[i]);
         // And where Qt puts it: y down from the view's top.
-        QCOMPARE(widgets[i]->geometry().topLeft(),
+        QCOMPARE(f.view->widgetRect(widgets[i]).topLeft(),
                  QPoint(int(origins[i].x()), int(300 - origins[i].y() - heights[i])));
     }
 }
@@ -199,12 +239,12 @@ void tst_PropertiesView::widgetsKeepTheSizeTheyGaveThemselves()
     QCOMPARE(f.view->frameSizeF(), QSizeF(400, 360));
     QCOMPARE(f.view->childFrame(a), QRectF(0, 160, 400, 200));
     QCOMPARE(f.view->childFrame(b), QRectF(0, 5, 400, 150));
-    QCOMPARE(a->geometry(), QRect(0, 0, 400, 200));
+    QCOMPARE(f.view->widgetRect(a), QRect(0, 0, 400, 200));
     a->setFrameSize(QSizeF(WIDTH, HEIGHT));
     f.view->layoutWidgets();
     QCOMPARE(f.view->frameSizeF(), QSizeF(400, 195));
     QCOMPARE(f.view->childFrame(a), QRectF(0, 160, 400, HEIGHT));
-    QCOMPARE(a->geometry(), QRect(0, 0, 400, 35));
+    QCOMPARE(f.view->widgetRect(a), QRect(0, 0, 400, 35));
 }
 
 void tst_PropertiesView::emptyDashboardStoresEmptyArrays()
@@ -300,7 +340,7 @@ void tst_PropertiesView::clicksThroughTheWidgetsChildren()
     QCOMPARE(f.view->active.data(), b);
     QCOMPARE(f.view->selection.size(), size_t(1));
     // Shift on the view itself, at the widget's Qt position.
-    QTest::mouseClick(f.view, Qt::LeftButton, Qt::ShiftModifier, b->geometry().center());
+    QTest::mouseClick(f.view, Qt::LeftButton, Qt::ShiftModifier, f.view->widgetRect(b).center());
     QVERIFY(f.view->selection.empty());
     QCOMPARE(f.view->active.data(), b);
 }
@@ -573,6 +613,83 @@ void tst_PropertiesView::widgetNamedIsTheFirstOfItsName()
     f.view->removeAllWidgets();
     QCOMPARE(f.view->widgetNamed("B"), nullptr);
     QCOMPARE(f.view->lastWidget(), nullptr);
+}
+
+void tst_PropertiesView::bandsHoldNeighboursInOneColumn()
+{
+    // One long column: appended, then a burst inserted in front one by one (a device
+    // defining in reverse name order), then one in the middle of a band.
+    Fixture<ControlPanelView> f({400, 300});
+    std::vector<PropertyWidget *> first;
+    for (int i = 0; i < 60; ++i)
+        first.push_back(f.add(QStringLiteral("w%1").arg(i), 40));
+    f.view->layoutWidgets();
+    QCOMPARE(bandFault(f.view), QString());
+    std::vector<const QWidget *> bands;
+    for (PropertyWidget *w : first)
+        bands.push_back(w->parentWidget());
+    for (int i = 0; i < 40; ++i) {
+        auto *widget = new PropertyWidget(f.view, nullptr, QStringLiteral("v%1").arg(i), nullptr);
+        widget->setFrameSize(QSizeF(WIDTH, 40));
+        f.view->insertWidget(widget, 0);
+        f.view->layoutWidgets();
+    }
+    QCOMPARE(bandFault(f.view), QString());
+    // Widgets already placed stay where they were: moving one between parents costs.
+    for (size_t i = 0; i < first.size(); ++i)
+        QCOMPARE(first[i]->parentWidget(), bands[i]);
+    f.view->insertWidget(f.add("middle", 40), 70);
+    f.view->layoutWidgets();
+    QCOMPARE(bandFault(f.view), QString());
+
+    // Columns: narrowing the room moves widgets into other columns, and the bands follow.
+    Fixture<DashboardView> d({1300, 300});
+    for (int i = 0; i < 40; ++i)
+        d.add(QStringLiteral("d%1").arg(i), i % 3 ? 40 : 90, i == 7);
+    d.view->layoutWidgets();
+    QCOMPARE(bandFault(d.view), QString());
+    d.scroll.resize(1300, 170);
+    d.view->layoutWidgets();
+    QCOMPARE(bandFault(d.view), QString());
+    d.view->removeWidget(d.view->widgetList()[3]);
+    d.view->layoutWidgets();
+    QCOMPARE(bandFault(d.view), QString());
+}
+
+void tst_PropertiesView::bandsKeepTheirWidgetsAndTheFocus()
+{
+    Fixture<DashboardView> f({1300, 300});
+    std::vector<PropertyWidget *> list;
+    for (int i = 0; i < 12; ++i)
+        list.push_back(f.add(QStringLiteral("w%1").arg(i), 90));
+    f.view->layoutWidgets();
+    f.scroll.show();
+    QVERIFY(QTest::qWaitForWindowActive(&f.scroll));
+    // A field being edited in the last widget, which a narrower room moves to another
+    // column and so to another band: the edit keeps the keyboard and its text.
+    auto *field = new QLineEdit(list.back()->contentView());
+    field->setGeometry(10, 10, 100, 20);
+    field->show();
+    field->setFocus();
+    QTest::keyClicks(field, "12");
+    QTRY_VERIFY(field->hasFocus());
+    const QWidget *band = list.back()->parentWidget();
+    f.scroll.resize(1300, 200);
+    QTRY_VERIFY(list.back()->parentWidget() != band);
+    QCOMPARE(bandFault(f.view), QString());
+    QVERIFY(field->hasFocus());
+    QTest::keyClicks(field, "3");
+    QCOMPARE(field->text(), QString("123"));
+
+    // Dragged, a widget leaves its band to be drawn over the others; dropped, it is in
+    // one again.
+    PropertyWidget *moving = list[1];
+    f.view->mouseDownAt(f.centre(moving), false);
+    f.view->mouseDraggedTo(f.centre(list[4]), QPointF(400, 0));
+    QCOMPARE(moving->parentWidget(), static_cast<QWidget *>(f.view));
+    QCOMPARE(f.view->children().last(), moving);
+    f.view->mouseUpAt();
+    QCOMPARE(bandFault(f.view), QString());
 }
 
 QTEST_MAIN(tst_PropertiesView)
