@@ -2,7 +2,8 @@
 // group and 100 of them pinned in the dashboard; then 1,000 updates a second spread over
 // the 100 pinned properties. Beside the anchor: the same bursts into the bare model with
 // one delegate that only counts. Each side runs in a process of its own (the bus client
-// starts once per process): the program runs itself with "anchor" and "views".
+// starts once per process): the program runs itself with "anchor" and "views", five times
+// each in turn, and reports the medians.
 //
 // Measured on the main thread, by its own CPU clock (the machine is shared, so wall time
 // alone would count other people's work):
@@ -49,6 +50,8 @@ constexpr int kPinned = 100;
 constexpr int kUpdatesPerSecond = 1000;
 constexpr int kUpdateSeconds = 4;
 constexpr qint64 kSlowTickNs = 10000000;
+// Pairs of runs, each side in turn; the figures are their medians.
+constexpr int kRounds = 5;
 const char *const kDevice = "Bench Device";
 
 // The calling thread's CPU time, in nanoseconds.
@@ -233,5 +236,5 @@ int main(int argc, char *argv[])
         std::printf("  longest stall: anchor %s ms, views %s ms; notifications: anchor %s, views %s\n",
                     f[0][5].constData(), f[1][5].constData(), f[0][6].constData(), f[1][6].constData());
         return 0;
-    });
+    }, kRounds);
 }

@@ -301,7 +301,7 @@ void CtrlPanelController::propertyChanged(const OSTRAX::PropertyPtr &property)
     if (m_selection)
         m_outline->syncChanged(_ostrax, property);
     if (propertiesView) {
-        if (PropertyWidget *widget = propertiesView->widgetNamed(widgetName(property)))
+        if (PropertyWidget *widget = propertiesView->widgetShowing(property))
             propertiesView->refreshWidget(widget, property);
     }
 }

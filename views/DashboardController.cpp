@@ -114,9 +114,7 @@ void DashboardController::clientAttached()
 
 PropertyWidget *DashboardController::widgetFor(const OSTRAX::PropertyPtr &property) const
 {
-    if (!propertiesView || !property || !property->device)
-        return nullptr;
-    return propertiesView->widgetNamed(property->name + QStringLiteral(" @ ") + property->device->name);
+    return propertiesView ? propertiesView->widgetShowing(property) : nullptr;
 }
 
 void DashboardController::propertyDefined(const OSTRAX::PropertyPtr &property)

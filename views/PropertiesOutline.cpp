@@ -131,18 +131,13 @@ void PropertiesOutline::takeDisplay(Node *n)
     }
 }
 
-bool PropertiesOutline::retake(Node *n)
+void PropertiesOutline::refresh(Node *n)
 {
     const QString text = n->text;
     const QString imageName = n->imageName;
     const bool secondary = n->secondary;
     takeDisplay(n);
-    return n->text != text || n->imageName != imageName || n->secondary != secondary;
-}
-
-void PropertiesOutline::refresh(Node *n)
-{
-    if (retake(n)) {
+    if (n->text != text || n->imageName != imageName || n->secondary != secondary) {
         const QModelIndex index = indexOf(n);
         emit dataChanged(index, index);
     }
@@ -237,22 +232,11 @@ void PropertiesOutline::syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &pr
 void PropertiesOutline::refreshChanged()
 {
     m_changeTimer.stop();
-    // One announcement per parent for the span of its rows that changed: a view repaints
-    // a span at once.
-    QHash<const Node *, std::pair<int, int>> spans;
+    // Row by row: a view repaints one row for a row announced, but its whole viewport for
+    // a span of rows.
     for (const void *object : std::exchange(m_changed, {})) {
-        Node *n = m_byObject.value(object);
-        if (!n || !retake(n))
-            continue;
-        const auto at = spans.find(n->parent);
-        if (at == spans.end())
-            spans.insert(n->parent, {n->row, n->row});
-        else
-            *at = {std::min(at->first, n->row), std::max(at->second, n->row)};
-    }
-    for (auto at = spans.cbegin(); at != spans.cend(); ++at) {
-        const QModelIndex parent = indexOf(at.key());
-        emit dataChanged(index(at->first, 0, parent), index(at->second, 0, parent));
+        if (Node *n = m_byObject.value(object))
+            refresh(n);
     }
 }
 

@@ -108,9 +108,7 @@ private:
     void insert(Node *parent, std::unique_ptr<Node> n);
     // Announces the node's removal, with its subtree.
     void remove(Node *n);
-    // Takes what the node's row shows again; true when that changed.
-    bool retake(Node *n);
-    // retake, and announces the row when it changed.
+    // Takes what the node's row shows again; announces the row when that changed.
     void refresh(Node *n);
     static void takeDisplay(Node *n);
     // Drops the node and its subtree from the lookup by object.

@@ -122,6 +122,7 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
     m_widgets.insert(m_widgets.begin() + index, widget);
     // Another widget of the name may stand before or after this one: only a new table
     // knows which is first.
+    m_byProperty.clear();
     const auto named = m_byName.constFind(widget->name);
     if (named == m_byName.cend())
         m_byName.insert(widget->name, widget);
@@ -154,6 +155,7 @@ void PropertiesView::removeWidget(PropertyWidget *widget)
     m_shownAt.remove(widget);
     if (m_byName.value(widget->name) == widget)
         m_byNameStale = true;
+    m_byProperty.clear();
     if (active == widget)
         active = nullptr;
     if (above == widget)
@@ -173,6 +175,7 @@ void PropertiesView::removeAllWidgets()
     m_shownAt.clear();
     m_byName.clear();
     m_byNameStale = false;
+    m_byProperty.clear();
     for (PropertyWidget *widget : list) {
         std::erase(selection, widget);
         widget->hide();
@@ -202,6 +205,21 @@ PropertyWidget *PropertiesView::widgetNamed(const QString &name) const
     }
     m_byNameStale = false;
     return firstOfName(name);
+}
+
+PropertyWidget *PropertiesView::widgetShowing(const OSTRAX::PropertyPtr &property) const
+{
+    if (!property || !property->device)
+        return nullptr;
+    // Remembered only while the widget holds this very object, and forgotten whenever a
+    // widget comes or goes: then it is the first of its name, as widgetNamed says.
+    const QPointer<PropertyWidget> known = m_byProperty.value(property.get());
+    if (known && known->property == property)
+        return known;
+    PropertyWidget *widget = widgetNamed(property->name + QStringLiteral(" @ ") + property->device->name);
+    if (widget && widget->property == property)
+        m_byProperty.insert(property.get(), widget);
+    return widget;
 }
 
 PropertyWidget *PropertiesView::lastWidget() const
@@ -453,7 +471,9 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
         showValues(widget, property);
         return;
     }
-    if (!isInSight(widget, sightRect())) {
+    // Shown in a scroll area, the sight is the viewport's: asked for every update.
+    const QRect sight = m_watchedViewport ? QRect(-pos(), m_watchedViewport->size()) : sightRect();
+    if (!isInSight(widget, sight)) {
         m_stale.insert(widget);
         return;
     }

@@ -110,6 +110,9 @@ public:
     // The first widget in view order with that name, or none. A look-up table, not a
     // walk: every update of the bus asks it.
     PropertyWidget *widgetNamed(const QString &name) const;
+    // widgetNamed for the property's widget name ("name @ device"), quicker for a widget
+    // that holds the property: every update asks it.
+    PropertyWidget *widgetShowing(const OSTRAX::PropertyPtr &property) const;
     // The last widget in view order, or none.
     PropertyWidget *lastWidget() const;
 
@@ -205,6 +208,7 @@ private:
     // The first widget of each name; made again from the list when marked out of date.
     mutable QHash<QString, QPointer<PropertyWidget>> m_byName;
     mutable bool m_byNameStale = false;
+    mutable QHash<const void *, QPointer<PropertyWidget>> m_byProperty; // widgetShowing's
     QTimer *m_frameTimer;
     QTimer *m_refreshTimer;
     QElapsedTimer m_sinceLayout;
