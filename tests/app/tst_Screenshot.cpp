@@ -160,13 +160,6 @@ void tst_Screenshot::twoInstancesSideBySide()
 {
     QTemporaryDir dir;
     const QString settings = dir.filePath(QStringLiteral("settings.json"));
-    const int port = testsupport::freePort();
-    QFile file(settings);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral(R"({"ostraxPortNumber": {"$int": "%1"}, "ostraxLogLevel": {"$int": "1"}})")
-                   .arg(port)
-                   .toUtf8());
-    file.close();
     const QString runtime = dir.filePath(QStringLiteral("runtime"));
     QVERIFY(QDir().mkpath(runtime));
     QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -177,13 +170,35 @@ void tst_Screenshot::twoInstancesSideBySide()
         return QDir(runtime).filePath(QStringLiteral("OSTRAX-Dashboard-%1").arg(program.processId()));
     };
 
+    // The port is free when chosen, but a socket of a test running beside this one may
+    // take it before the first instance listens: the instance says so, and the test
+    // tries another port.
     QProcess first;
-    first.setProcessEnvironment(environment);
-    first.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE));
-    QVERIFY(first.waitForStarted());
-    const QString firstMirror = mirrorOf(first);
-    // Serving: the client count is logged at this level once the server listens.
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(firstMirror).contains("0 clients connected"), 30000);
+    QString firstMirror;
+    int port = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = testsupport::freePort();
+        QFile file(settings);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral(R"({"ostraxPortNumber": {"$int": "%1"}, "ostraxLogLevel": {"$int": "1"}})")
+                       .arg(port)
+                       .toUtf8());
+        file.close();
+        first.setProcessEnvironment(environment);
+        first.start(QStringLiteral(OSTRAX_DASHBOARD_EXECUTABLE));
+        QVERIFY(first.waitForStarted());
+        firstMirror = mirrorOf(first);
+        const QByteArray taken = QStringLiteral("cannot listen on port %1").arg(port).toUtf8();
+        // Serving: the client count is logged at this level once the server listens.
+        QTRY_VERIFY2_WITH_TIMEOUT(readAll(firstMirror).contains("0 clients connected")
+                                      || readAll(firstMirror).contains(taken),
+                                  readAll(firstMirror).constData(), 60000);
+        if (!readAll(firstMirror).contains(taken))
+            break;
+        QCOMPARE(::kill(pid_t(first.processId()), SIGTERM), 0);
+        QVERIFY(first.waitForFinished(30000));
+    }
+    QVERIFY2(readAll(firstMirror).contains("0 clients connected"), readAll(firstMirror).constData());
 
     QProcess second;
     second.setProcessEnvironment(environment);
