@@ -29,6 +29,9 @@
 AppComposition::AppComposition(const AppSeams &seams)
 {
     SOFT_ASSERT(QCoreApplication::instance(), return);
+    // Before any of the threads made below (speech, the launch's look-ups): they read the
+    // environment.
+    OSTRAX::prepareEnvironment();
     // The tool-tip delay is a setting the launch writes; the style reads it.
     QApplication::setStyle(new ToolTipDelayStyle(new widgets::PanelCacheStyle));
 

@@ -246,23 +246,32 @@ ostrax_log_level logLevelSetting()
     return ostrax_log_level(std::clamp<qint64>(level, 0, std::numeric_limits<ostrax_log_level>::max()));
 }
 
-// The environment the framework and the drivers it starts see.
-void setFrameworkEnvironment()
+// Writes a variable only when its value differs: a write races with every thread
+// reading the environment.
+void putEnvironment(const char *name, const QByteArray &value)
 {
-    qputenv("OSTRAX_FIRMWARE_BASE", QFile::encodeName(mainBundle().resourcePath));
-    const QString cache = dataDirectory();
-    qputenv("OSTRAX_CACHE_BASE", QFile::encodeName(cache));
-    if (!QDir().mkpath(cache))
-        qWarning("OSTRAX: cannot create the cache folder %s", qPrintable(cache));
-    // Executable drivers shipped beside the program are found before any others.
-    QByteArray path = QFile::encodeName(mainBundle().executableDirectory);
-    const QByteArray inherited = qgetenv("PATH");
-    if (!inherited.isEmpty())
-        path += ':' + inherited;
-    qputenv("PATH", path);
+    if (qgetenv(name) != value)
+        qputenv(name, value);
 }
 
 } // namespace
+
+// The environment the framework and the drivers it starts see.
+void OSTRAX::prepareEnvironment()
+{
+    SOFT_ASSERT(platform::isMainThread(), return);
+    putEnvironment("OSTRAX_FIRMWARE_BASE", QFile::encodeName(mainBundle().resourcePath));
+    const QString cache = dataDirectory();
+    putEnvironment("OSTRAX_CACHE_BASE", QFile::encodeName(cache));
+    if (!QDir().mkpath(cache))
+        qWarning("OSTRAX: cannot create the cache folder %s", qPrintable(cache));
+    // Executable drivers shipped beside the program are found before any others, once.
+    const QByteArray first = QFile::encodeName(mainBundle().executableDirectory);
+    const QByteArray inherited = qgetenv("PATH");
+    if (inherited == first || inherited.startsWith(first + ':'))
+        return;
+    putEnvironment("PATH", inherited.isEmpty() ? first : first + ':' + inherited);
+}
 
 void OSTRAX::start(bool withLocalServer, bool browse)
 {
@@ -276,7 +285,7 @@ void OSTRAX::start(bool withLocalServer, bool browse)
     __atomic_store_n(&ostrax_subprocess_given_up_handler, &OSTRAX::subprocessGivenUp, __ATOMIC_RELEASE);
     ostrax_is_sandboxed = true;
     ostrax_set_log_level(logLevelSetting());
-    setFrameworkEnvironment();
+    prepareEnvironment();
     if (localServer)
         ostrax_start_usb_event_handler();
     ostrax_start();

@@ -114,6 +114,11 @@ public:
     // tells every delegate; returns after that. The local server and the drivers list
     // (with localServer) go on in the background; with browse, Bonjour browsing starts.
     void start(bool localServer, bool browse);
+    // Main thread, before any other thread is started. Writes the environment the
+    // framework and its drivers read; start writes only what differs from it then. Reading
+    // the environment while another thread writes it can crash the reader (glibc's getenv
+    // and setenv are not safe together), and the launch starts threads that read it.
+    static void prepareEnvironment();
 
     // Any thread. Writes each line of text to the system log at once, then hands the
     // whole text to the delegates on the main queue. No colour: the control text colour.

@@ -20,6 +20,8 @@
 #include <numeric>
 #include <thread>
 
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(LogColor)
 
 using testsupport::TestDevice;
@@ -77,6 +79,7 @@ private slots:
     void initTestCase();
     void startRunsItsStepsInOrder();
     void startWithoutLocalServerOrBrowsing();
+    void environmentIsWrittenBeforeTheThreadsAndOnce();
     void modelMirrorsTheDevice();
     void legacyDevices();
     void connectionStates_data();
@@ -194,6 +197,30 @@ void tst_ClientEvents::startWithoutLocalServerOrBrowsing()
     QCOMPARE(watched->browsingStarts, 0);
     QCOMPARE(m_systemLog.lines().filter(QRegularExpression("^USB event handling")).size(), 0);
     QCOMPARE(m_systemLog.count("OSTRAX Client attached..."), 0);
+}
+
+void tst_ClientEvents::environmentIsWrittenBeforeTheThreadsAndOnce()
+{
+    // The launch writes the environment before its threads start; a model's start after
+    // it writes nothing: a write while another thread reads the environment can crash
+    // the reader (a launch crashed so, in the OpenCL look-up's getenv).
+    const QByteArray inheritedPath = qgetenv("PATH");
+    OSTRAX::prepareEnvironment();
+    QVERIFY(!qgetenv("OSTRAX_FIRMWARE_BASE").isEmpty());
+    QVERIFY(!qgetenv("OSTRAX_CACHE_BASE").isEmpty());
+    const QByteArray path = qgetenv("PATH");
+    QCOMPARE(path, QFile::encodeName(mainBundle().executableDirectory) + ':' + inheritedPath);
+    char **const table = environ;
+    std::vector<char *> entries;
+    for (char **entry = table; *entry; ++entry)
+        entries.push_back(*entry);
+    OSTRAX::prepareEnvironment();
+    model();
+    QCOMPARE(environ, table);
+    for (size_t i = 0; i < entries.size(); ++i)
+        QCOMPARE(table[i], entries[i]);
+    QCOMPARE(table[entries.size()], nullptr);
+    QCOMPARE(qgetenv("PATH"), path);
 }
 
 void tst_ClientEvents::modelMirrorsTheDevice()
