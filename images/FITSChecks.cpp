@@ -139,8 +139,10 @@ bool headersAreSafe(const QByteArray &data, int *badHdu, const char **problem)
                     return false;
                 }
             }
+            // Likewise a Rice block size: CFITSIO reads "0     32" as 0 and divides by it.
+            const bool rice = header.value("ZCMPTYPE").startsWith("'RICE_1");
             const std::optional<double> blockSize = numericValue(header, "ZVAL1");
-            if (header.value("ZCMPTYPE").startsWith("'RICE_1") && blockSize && !(*blockSize >= 1)) {
+            if (rice && header.contains("ZVAL1") && !(blockSize && *blockSize >= 1)) {
                 *problem = "is a compressed image with Rice blocks of size 0";
                 *badHdu = hdu;
                 return false;

@@ -487,6 +487,10 @@ void tst_FITSImageRep::refusesBadFiles_data()
     QByteArray overlong = compressed;
     overlong.replace(overlong.indexOf("ZVAL1   ="), 80, ("ZVAL1   = " + QByteArray(61, 'g')).leftJustified(80));
     QTest::newRow("compressed, overlong unquoted block size") << overlong;
+    // CFITSIO reads a number up to the first blank: this block size is 0 there.
+    QByteArray blockZero = compressed;
+    blockZero.replace(blockZero.indexOf("ZVAL1   ="), 30, "ZVAL1   =             0     32");
+    QTest::newRow("compressed, Rice block size 0 before a blank") << blockZero;
     QByteArray notNumber = compressed;
     notNumber.replace(notNumber.indexOf("ZVAL2   ="), 30, "ZVAL2   =             (      ");
     QTest::newRow("compressed, bytes per pixel that is no number") << notNumber;
