@@ -42,7 +42,7 @@ CtrlPanelController::~CtrlPanelController() = default;
 
 QString CtrlPanelController::widgetName(const OSTRAX::PropertyPtr &property)
 {
-    return property->name + QStringLiteral(" @ ") + property->device->name;
+    return PropertiesView::widgetNameOf(*property);
 }
 
 void CtrlPanelController::awakeFromNib()

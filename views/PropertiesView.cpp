@@ -11,7 +11,6 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
-#include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
@@ -130,7 +129,7 @@ void PropertiesView::insertWidget(PropertyWidget *widget, qsizetype index)
         m_byNameStale = true;
     // No frame is remembered for it before the caller's layout: a remembered frame would
     // be applied again on the view's next resize, undoing the size it builds itself.
-    if (widget->parentWidget() != this && !m_bands.contains(widget->parentWidget()))
+    if (widget->parentWidget() != this && !isBand(widget->parentWidget()))
         widget->setParent(this);
     // A new widget sits at the view's corner, over another one, until a layout places it
     // (with the bus's layouts that is a frame later): it is shown then.
@@ -207,6 +206,11 @@ PropertyWidget *PropertiesView::widgetNamed(const QString &name) const
     return firstOfName(name);
 }
 
+QString PropertiesView::widgetNameOf(const OSTRAX::Property &property)
+{
+    return property.name + QStringLiteral(" @ ") + property.device->name;
+}
+
 PropertyWidget *PropertiesView::widgetShowing(const OSTRAX::PropertyPtr &property) const
 {
     if (!property || !property->device)
@@ -216,7 +220,7 @@ PropertyWidget *PropertiesView::widgetShowing(const OSTRAX::PropertyPtr &propert
     const QPointer<PropertyWidget> known = m_byProperty.value(property.get());
     if (known && known->property == property)
         return known;
-    PropertyWidget *widget = widgetNamed(property->name + QStringLiteral(" @ ") + property->device->name);
+    PropertyWidget *widget = widgetNamed(widgetNameOf(*property));
     if (widget && widget->property == property)
         m_byProperty.insert(property.get(), widget);
     return widget;
@@ -274,6 +278,11 @@ void PropertiesView::place(PropertyWidget *widget, const QRectF &frame)
     m_unplaced.remove(widget);
 }
 
+bool PropertiesView::isBand(const QWidget *widget) const
+{
+    return std::find(m_bands.cbegin(), m_bands.cend(), widget) != m_bands.cend();
+}
+
 QRect PropertiesView::widgetRect(const QWidget *widget) const
 {
     const QWidget *parent = widget->parentWidget();
@@ -310,7 +319,7 @@ void PropertiesView::applyBands()
         if (widget == loose || frame == m_frames.cend() || m_unplaced.contains(widget))
             continue;
         QWidget *parent = widget->parentWidget();
-        placed.push_back({widget, toQt(*frame, H), int(std::lround(frame->x())), m_bands.contains(parent) ? parent : nullptr});
+        placed.push_back({widget, toQt(*frame, H), int(std::lround(frame->x())), isBand(parent) ? parent : nullptr});
     }
     // A band holds neighbours in view order and in one column, so that bands never
     // overlap: a widget keeps its band while that holds (moving a widget costs), the
@@ -334,7 +343,7 @@ void PropertiesView::applyBands()
         ++count[slot.band];
     }
     std::vector<QWidget *> spare;
-    for (QWidget *band : m_bandOrder) {
+    for (QWidget *band : m_bands) {
         if (!used.contains(band))
             spare.push_back(band);
     }
@@ -355,8 +364,7 @@ void PropertiesView::applyBands()
             spare.pop_back();
         } else {
             slot.band = new QWidget(this);
-            m_bands.insert(slot.band);
-            m_bandOrder.push_back(slot.band);
+            m_bands.push_back(slot.band);
         }
         ++count[slot.band];
     }
@@ -364,7 +372,7 @@ void PropertiesView::applyBands()
     QHash<const QWidget *, QRect> bandRects;
     for (const Slot &slot : placed)
         bandRects[slot.band] |= slot.rect;
-    for (QWidget *band : m_bandOrder) {
+    for (QWidget *band : m_bands) {
         const QRect rect = bandRects.value(band);
         if (rect.isEmpty()) {
             band->hide();
@@ -420,10 +428,13 @@ bool PropertiesView::isLayoutPending() const
 
 QRect PropertiesView::sightRect() const
 {
+    // The view moves inside the viewport as it scrolls: its position is minus the offset.
+    // Every update asks this: the viewport watched is the scroll area's, without a look-up.
+    if (m_watchedViewport && m_watchedViewport->isVisible())
+        return QRect(-pos(), m_watchedViewport->size());
     const QAbstractScrollArea *scroll = enclosingScrollArea();
     if (!scroll)
         return rect();
-    // The view moves inside the viewport as it scrolls: its position is minus the offset.
     const QSize room = scroll->isVisible() ? scroll->viewport()->size() : scroll->maximumViewportSize();
     return QRect(-pos(), room);
 }
@@ -471,9 +482,7 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
         showValues(widget, property);
         return;
     }
-    // Shown in a scroll area, the sight is the viewport's: asked for every update.
-    const QRect sight = m_watchedViewport ? QRect(-pos(), m_watchedViewport->size()) : sightRect();
-    if (!isInSight(widget, sight)) {
+    if (!isInSight(widget, sightRect())) {
         m_stale.insert(widget);
         return;
     }
@@ -729,7 +738,6 @@ void PropertiesView::mouseDraggedTo(const QPointF &point, const QPointF &delta)
     frame.translate(delta.x(), -delta.y());
     place(active, frame);
     dragging = point; // drawn over the widgets it passes, out of its band
-
     layoutWidgets();
 }
 

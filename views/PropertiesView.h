@@ -113,6 +113,8 @@ public:
     // widgetNamed for the property's widget name ("name @ device"), quicker for a widget
     // that holds the property: every update asks it.
     PropertyWidget *widgetShowing(const OSTRAX::PropertyPtr &property) const;
+    // A property's widget name: "name @ device".
+    static QString widgetNameOf(const OSTRAX::Property &property);
     // The last widget in view order, or none.
     PropertyWidget *lastWidget() const;
 
@@ -192,6 +194,7 @@ private:
     // Puts every placed widget where its frame says, in a band of its neighbours.
     void applyBands();
     static void moveInto(QWidget *widget, QWidget *parent);
+    bool isBand(const QWidget *widget) const;
     void resizeView(const QSizeF &size);
     void writeWorkspaceStore() const;
     void watchScrollArea();
@@ -200,8 +203,7 @@ private:
     std::vector<QPointer<PropertyWidget>> m_widgets;
     QHash<const QWidget *, QRectF> m_frames;
     QSet<const QWidget *> m_unplaced; // added, hidden until a layout places them
-    QSet<const QWidget *> m_bands;    // the bands, children of the view
-    std::vector<QWidget *> m_bandOrder;
+    std::vector<QWidget *> m_bands; // the bands, children of the view
     QSet<const PropertyWidget *> m_stale; // refreshes held back while out of sight
     QSet<const PropertyWidget *> m_due;   // in sight, refreshed with the next frame
     QHash<const PropertyWidget *, qint64> m_shownAt; // when last refreshed, steady ms
