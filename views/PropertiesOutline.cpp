@@ -219,14 +219,35 @@ void PropertiesOutline::syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &pr
     if (const auto at = m_byObject.constFind(property.get());
         at != m_byObject.cend() && at.value()->kind == Kind::Property && at.value()->property == property) {
         m_bus = model;
-        m_changed.insert(property.get());
-        if (property->name == u"CONNECTION")
-            m_changed.insert(at.value()->parent->parent->identity());
+        Node *n = at.value();
+        const bool connection = property->name == u"CONNECTION";
+        if (isUnderCollapsed(n)) {
+            // Not drawn: taken now, while the record is there, and announced by nobody.
+            // The view reads it when its group opens.
+            takeDisplay(n);
+            if (!connection)
+                return;
+        } else {
+            m_changed.insert(property.get());
+        }
+        if (connection)
+            m_changed.insert(n->parent->parent->identity());
         if (!m_changeTimer.isActive())
             m_changeTimer.start();
         return;
     }
     sync(model, property);
+}
+
+bool PropertiesOutline::isUnderCollapsed(const Node *n) const
+{
+    if (!m_view)
+        return false;
+    for (const Node *up = n->parent; up && up->kind != Kind::Root; up = up->parent) {
+        if (!m_view->isExpanded(indexOf(up)))
+            return true;
+    }
+    return false;
 }
 
 void PropertiesOutline::refreshChanged()

@@ -71,7 +71,8 @@ public:
     // lookups, whatever the number of rows.
     void sync(OSTRAX *model, const OSTRAX::PropertyPtr &property);
     // sync for a change of values or state: a row shown is taken again within kFrameMs,
-    // with every other row changed meanwhile.
+    // with every other row changed meanwhile; a row under a collapsed device or group is
+    // taken at once and announced to nobody.
     void syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &property);
     // Takes the rows changed since the last frame again, now.
     void refreshChanged();
@@ -111,6 +112,9 @@ private:
     // Takes what the node's row shows again; announces the row when that changed.
     void refresh(Node *n);
     static void takeDisplay(Node *n);
+    // True when a device or group above the node is collapsed in the view tracked: its
+    // row is not drawn, and a change to it repaints nothing.
+    bool isUnderCollapsed(const Node *n) const;
     // Drops the node and its subtree from the lookup by object.
     void forget(const Node *n);
     void restoreExpansion(const Node *n);

@@ -3,19 +3,11 @@
 #include "ItemValues.h"
 #include "Sexagesimal.h"
 
-#include <QLineEdit>
 #include <QLocale>
-#include <QVariant>
 
 #include <cmath>
 
 namespace widgets {
-
-namespace {
-
-constexpr const char *kFormatterProperty = "numberFormatter";
-
-} // namespace
 
 QString formatNumber(double value)
 {
@@ -71,21 +63,30 @@ void setNumberText(QLineEdit *field, double value, const QString &format)
 {
     if (!field)
         return;
+    auto *number = qobject_cast<NumberField *>(field);
     const bool sexagesimal = isSexagesimalFormat(format);
+    // The same plain number still shown as it was: nothing to do. (Sexagesimal text
+    // follows a setting read at every call, so it is formatted each time.)
+    if (number && !sexagesimal && number->m_numberFormatter && number->m_plain
+        && (*number->m_plain == value || (std::isnan(value) && std::isnan(*number->m_plain)))
+        && field->text() == number->m_plainText)
+        return;
     const QString text = sexagesimal ? formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":"))
                                      : formatNumber(value);
-    // Most updates leave most fields as they were; QLineEdit::setText lays out, repaints
-    // and tells accessibility even then.
-    const QVariant formatter = field->property(kFormatterProperty);
-    if (formatter.isValid() && formatter.toBool() == !sexagesimal && field->text() == text)
-        return;
-    field->setProperty(kFormatterProperty, !sexagesimal);
-    field->setText(text);
+    if (number) {
+        number->m_numberFormatter = !sexagesimal;
+        number->m_plain = sexagesimal ? std::nullopt : std::optional(value);
+        number->m_plainText = text;
+    }
+    // QLineEdit::setText lays out, repaints and tells accessibility even for the same text.
+    if (field->text() != text)
+        field->setText(text);
 }
 
 bool hasNumberFormatter(const QLineEdit *field)
 {
-    return field && field->property(kFormatterProperty).toBool();
+    const auto *number = qobject_cast<const NumberField *>(field);
+    return number && number->m_numberFormatter;
 }
 
 std::optional<double> numberValueOf(const QLineEdit *field)

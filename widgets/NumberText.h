@@ -7,13 +7,29 @@
 // Main thread for the field functions; the others are pure.
 #pragma once
 
+#include <QLineEdit>
 #include <QString>
 
 #include <optional>
 
-class QLineEdit;
-
 namespace widgets {
+
+// The field of a number item's value or target. It keeps the plain number it was last
+// given: a device sends most of its numbers again unchanged, and each costs a
+// comparison instead of a formatting.
+class NumberField : public QLineEdit
+{
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+
+private:
+    friend void setNumberText(QLineEdit *field, double value, const QString &format);
+    friend bool hasNumberFormatter(const QLineEdit *field);
+    bool m_numberFormatter = false; // carries a plain number, not sexagesimal text
+    std::optional<double> m_plain;  // the plain number last shown
+    QString m_plainText;            // and its text
+};
 
 // value with 0 to 6 fraction digits, trailing zeros and a bare decimal point dropped,
 // no group separators ("12.5", "-3", "0.000001", "1234567").
@@ -27,7 +43,8 @@ std::optional<double> parseNumber(const QString &text);
 std::optional<double> readNumberText(const QString &text, const QString &format, QString *why = nullptr);
 
 // Shows value in field by the format: sexagesimal text for a format ending in "m", else
-// formatNumber with the field marked as carrying the number formatter.
+// formatNumber with the field marked as carrying the number formatter (a NumberField
+// only: a plain QLineEdit carries no mark).
 void setNumberText(QLineEdit *field, double value, const QString &format);
 bool hasNumberFormatter(const QLineEdit *field);
 // The field's number value: parseNumber of its text; nothing when it does not read.

@@ -40,7 +40,17 @@ QFont systemFont(int pixels)
 {
     QFont font = QApplication::font();
     font.setPixelSize(pixels);
+    // Labels, names and numbers: Qt still shapes the scripts that need it, and skips the
+    // ligatures of the others, half the cost of each value a device sends.
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
     return font;
+}
+
+// An item's label, left of its field. It ends where the field begins: one that reached
+// under the field was repainted with every value the field showed.
+QRectF itemLabelFrame(double y)
+{
+    return QRectF(5, y, 175, 20);
 }
 
 void setHeaderImage(QToolButton *button, const QString &imageName)
@@ -287,9 +297,10 @@ void PropertyWidget::addLabel(const QString &text, const QRectF &frame)
     contentView()->setChildFrame(label, frame);
 }
 
-QLineEdit *PropertyWidget::addLineEdit(const QRectF &frame)
+QLineEdit *PropertyWidget::addLineEdit(const QRectF &frame, QLineEdit *field)
 {
-    auto *field = new QLineEdit;
+    if (!field)
+        field = new QLineEdit;
     field->setAttribute(Qt::WA_MacShowFocusRect, false);
     contentView()->setChildFrame(field, frame);
     return field;
@@ -328,7 +339,7 @@ void PropertyWidget::buildTextItem(const BuildContext &context, const OSTRAX::It
     const QString &itemName = item->name;
     const bool editable = !context.readOnly;
     if (itemName != QLatin1String("SCRIPT"))
-        addLabel(item->description() + u':', QRectF(5, y, 180, 20));
+        addLabel(item->description() + u':', itemLabelFrame(y));
 
     QWidget *control = nullptr;
     if (itemName == QLatin1String("SCRIPT")) {
@@ -375,9 +386,9 @@ void PropertyWidget::buildNumberItem(const BuildContext &context, const OSTRAX::
 {
     const double y = rowY(height, r);
     const QString format = numberFormat(*item);
-    addLabel(item->description() + u':', QRectF(5, y, 180, 20));
+    addLabel(item->description() + u':', itemLabelFrame(y));
 
-    QLineEdit *value = addLineEdit(QRectF(context.readOnly ? 285 : 180, y, 100, 20));
+    QLineEdit *value = addLineEdit(QRectF(context.readOnly ? 285 : 180, y, 100, 20), new NumberField);
     value->setReadOnly(true);
     value->setFrame(true);
     value->setAlignment(Qt::AlignRight);
@@ -386,7 +397,7 @@ void PropertyWidget::buildNumberItem(const BuildContext &context, const OSTRAX::
     values.insert(item->name, value);
 
     if (!context.readOnly) {
-        QLineEdit *target = addLineEdit(QRectF(285, y, 100, 20));
+        QLineEdit *target = addLineEdit(QRectF(285, y, 100, 20), new NumberField);
         target->setFrame(true);
         target->setAlignment(Qt::AlignRight);
         setFieldBackground(target, Bg::Text);
@@ -454,7 +465,7 @@ void PropertyWidget::buildBLOBItem(const BuildContext &context, const OSTRAX::It
     }
     // Every item of a writable BLOB property shares the first row.
     const double y = height - 60;
-    addLabel(item->description() + u':', QRectF(5, y, 180, 20));
+    addLabel(item->description() + u':', itemLabelFrame(y));
     QLineEdit *path = addLineEdit(QRectF(180, y, 175, 20));
     setFieldBackground(path, Bg::Text);
     textField = path;

@@ -194,7 +194,8 @@ private:
     void graphStep(const OSTRAX::Property &p);
     void refreshBLOB(const std::shared_ptr<OSTRAX::BLOBItem> &item, widgets::ImageView *view);
 
-    QLineEdit *addLineEdit(const QRectF &frame);
+    // Places field (a new QLineEdit when none is given) in the content view.
+    QLineEdit *addLineEdit(const QRectF &frame, QLineEdit *field = nullptr);
     QPushButton *addPushButton(const QString &title, const QRectF &frame, void (PropertyWidget::*action)());
     QPushButton *addOnOffButton(const QString &title, const QRectF &frame,
                                 void (PropertyWidget::*action)(QAbstractButton *));

@@ -13,6 +13,7 @@
 #include "PropertiesOutline.h"
 #include "PropertiesView.h"
 #include "PropertyWidget.h"
+#include "StatusImage.h"
 #include "TestDevice.h"
 
 #include <QElapsedTimer>
@@ -120,6 +121,7 @@ private slots:
     void burstGivesEveryPropertyItsWidget();
     void updatesOutOfSightWaitForTheScroll();
     void fastNumberInSightShowsFiveChangesASecond();
+    void outlineRowsUnderACollapsedGroupAnnounceNothing();
 };
 
 void tst_ManyProperties::initTestCase()
@@ -237,6 +239,44 @@ void tst_ManyProperties::fastNumberInSightShowsFiveChangesASecond()
     QVERIFY2(shown <= turns, qPrintable(QStringLiteral("%1 refreshes for %2 turns").arg(shown).arg(turns)));
     QVERIFY2(shown >= 2, qPrintable(QStringLiteral("%1 refreshes").arg(shown)));
     QCOMPARE(app.property(0)->seq, qint64(kUpdates));
+}
+
+void tst_ManyProperties::outlineRowsUnderACollapsedGroupAnnounceNothing()
+{
+    App app(2);
+    QVERIFY(app.attachAndShowGroup());
+    QCOMPARE(ostrax_define_property(app.device.device(), app.records[1], nullptr), OSTRAX_OK);
+    PropertiesOutline *outline = app.root->ctrlPanelController->outline();
+    QTreeView *tree = app.root->controlPanel.outlineView;
+    QTRY_VERIFY_WITH_TIMEOUT(app.property(1) && outline->indexOfObject(app.property(1).get()).isValid(), kWait);
+    const QModelIndex row = outline->indexOfObject(app.property(1).get());
+    tree->expand(row.parent().parent()); // the device
+    QVERIFY(!tree->isExpanded(row.parent()));
+    int announced = 0;
+    QObject::connect(outline, &PropertiesOutline::dataChanged, outline,
+                     [&](const QModelIndex &from, const QModelIndex &to) {
+                         if (from.parent() == row.parent() && from.row() <= row.row() && row.row() <= to.row())
+                             ++announced;
+                     });
+    const auto setState = [&](ostrax_property_state state) {
+        app.records[1]->state = state;
+        return ostrax_update_property(app.device.device(), app.records[1], nullptr) == OSTRAX_OK;
+    };
+    const auto imageShown = [&] { return row.data(PropertiesOutline::ImageNameRole).toString(); };
+
+    // Collapsed: nothing is drawn, so nothing is announced; the row is current when the
+    // group opens all the same.
+    QVERIFY(setState(OSTRAX_STATE_BUSY));
+    QTRY_COMPARE_WITH_TIMEOUT(app.property(1)->state(), int32_t(OSTRAX_STATE_BUSY), kWait);
+    QTest::qWait(4 * PropertiesOutline::kFrameMs);
+    QCOMPARE(announced, 0);
+    tree->expand(row.parent());
+    QCOMPARE(imageShown(), statusImageName(OSTRAX_STATE_BUSY));
+
+    // Open: the change is announced with the next frame.
+    QVERIFY(setState(OSTRAX_STATE_ALERT));
+    QTRY_VERIFY_WITH_TIMEOUT(announced > 0, kWait);
+    QCOMPARE(imageShown(), statusImageName(OSTRAX_STATE_ALERT));
 }
 
 QTEST_MAIN(tst_ManyProperties)

@@ -109,7 +109,7 @@ void tst_NumberText::readsNumbersBack()
 void tst_NumberText::fieldsFollowTheFormat()
 {
     platform::SettingsStore::instance().setValue("highPrecision", true);
-    QLineEdit field;
+    NumberField field;
     setNumberText(&field, 12.5, QStringLiteral("%010.6m"));
     QCOMPARE(field.text(), QStringLiteral("12:30:00.0"));
     QVERIFY(!hasNumberFormatter(&field));
@@ -117,8 +117,34 @@ void tst_NumberText::fieldsFollowTheFormat()
     QCOMPARE(field.text(), QStringLiteral("12.5"));
     QVERIFY(hasNumberFormatter(&field));
     QCOMPARE(numberValueOf(&field), std::optional(12.5));
+
+    // The same number again changes nothing; a text typed over it, another format or
+    // another number is shown again.
+    int changes = 0;
+    QObject::connect(&field, &QLineEdit::textChanged, &field, [&changes] { ++changes; });
+    setNumberText(&field, 12.5, QStringLiteral("%.3f"));
+    QCOMPARE(changes, 0);
+    field.setText(QStringLiteral("7"));
+    setNumberText(&field, 12.5, QStringLiteral("%.3f"));
+    QCOMPARE(field.text(), QStringLiteral("12.5"));
+    setNumberText(&field, 12.5, QStringLiteral("%010.6m"));
+    QCOMPARE(field.text(), QStringLiteral("12:30:00.0"));
+    setNumberText(&field, 12.5, QStringLiteral("%g"));
+    QCOMPARE(field.text(), QStringLiteral("12.5"));
+    setNumberText(&field, -3, QStringLiteral("%g"));
+    QCOMPARE(field.text(), QStringLiteral("-3"));
+
     setNumberText(&field, std::numeric_limits<double>::quiet_NaN(), QStringLiteral("%g"));
-    QVERIFY(!field.text().isEmpty());
+    const QString nan = field.text();
+    QVERIFY(!nan.isEmpty());
+    setNumberText(&field, std::numeric_limits<double>::quiet_NaN(), QStringLiteral("%g"));
+    QCOMPARE(field.text(), nan);
+
+    // A plain QLineEdit shows the number, without the mark.
+    QLineEdit plain;
+    setNumberText(&plain, 12.5, QStringLiteral("%g"));
+    QCOMPARE(plain.text(), QStringLiteral("12.5"));
+    QVERIFY(!hasNumberFormatter(&plain));
 }
 
 QTEST_MAIN(tst_NumberText)
