@@ -223,8 +223,9 @@ void PropertiesOutline::syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &pr
         const bool connection = property->name == u"CONNECTION";
         if (isUnderCollapsed(n)) {
             // Not drawn: taken now, while the record is there, and announced by nobody.
-            // The view reads it when its group opens.
-            takeDisplay(n);
+            // The view reads it when its group opens. An update brings a state, never a
+            // label or a permission (a definition does, and takes the whole row).
+            n->imageName = statusImageName(property->state());
             if (!connection)
                 return;
         } else {

@@ -58,6 +58,7 @@ constexpr int kBandSize = 24;
 // changing more than five times a second cannot be read, and each showing costs a text
 // layout and a repaint of the field and its neighbours.
 constexpr qint64 kShowIntervalMs = 200;
+constexpr qint64 kTurnLineMs = kShowIntervalMs / 2;
 
 qint64 nowMs()
 {
@@ -68,13 +69,10 @@ qint64 nowMs()
 } // namespace
 
 PropertiesView::PropertiesView(QWidget *parent)
-    : widgets::YUpCanvas(parent), m_frameTimer(new QTimer(this)), m_refreshTimer(new QTimer(this))
+    : widgets::YUpCanvas(parent), m_frameTimer(new QTimer(this))
 {
     m_frameTimer->setSingleShot(true);
     connect(m_frameTimer, &QTimer::timeout, this, &PropertiesView::frameTick);
-    m_refreshTimer->setSingleShot(true);
-    m_refreshTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_refreshTimer, &QTimer::timeout, this, &PropertiesView::refreshDue);
     watchScrollArea();
 }
 
@@ -494,15 +492,86 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
     startRefreshTimer(wait);
 }
 
+// One clock runs the refreshes of every view: the dashboard and the control panel
+// showing the same fast numbers refresh in one turn of the event loop, and their windows
+// repaint together. Main thread.
+class PropertiesView::RefreshClock : public QObject
+{
+public:
+    static RefreshClock &instance()
+    {
+        static auto *clock = new RefreshClock; // as long as the program
+        return *clock;
+    }
+
+    // The view's refreshDue at steady ms at, unless it comes sooner already.
+    void request(PropertiesView *view, qint64 at)
+    {
+        const auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                          [view](const Waiting &w) { return w.view == view; });
+        if (waiting == m_waiting.end())
+            m_waiting.push_back({view, at});
+        else if (waiting->at <= at)
+            return;
+        else
+            waiting->at = at;
+        // The timer's own remaining time is a search of the thread's timers: the moment
+        // it fires is kept here instead.
+        if (!m_timer.isActive() || at < m_at)
+            start(at);
+    }
+
+private:
+    struct Waiting
+    {
+        QPointer<PropertiesView> view;
+        qint64 at;
+    };
+
+    RefreshClock()
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, &RefreshClock::tick);
+    }
+
+    void start(qint64 at)
+    {
+        m_at = at;
+        m_timer.start(int(std::max<qint64>(0, at - nowMs())));
+    }
+
+    void tick()
+    {
+        const qint64 now = nowMs();
+        std::vector<QPointer<PropertiesView>> due;
+        std::erase_if(m_waiting, [&](const Waiting &w) {
+            if (w.view && w.at > now)
+                return false;
+            due.push_back(w.view);
+            return true;
+        });
+        // A view asks again from its refresh when some of its widgets wait on.
+        for (const QPointer<PropertiesView> &view : due) {
+            if (view)
+                view->refreshDue();
+        }
+        if (m_waiting.empty())
+            return;
+        const auto first = std::min_element(m_waiting.cbegin(), m_waiting.cend(),
+                                            [](const Waiting &a, const Waiting &b) { return a.at < b.at; });
+        if (!m_timer.isActive() || first->at < m_at)
+            start(first->at);
+    }
+
+    QTimer m_timer;
+    qint64 m_at = 0; // when m_timer fires, while active
+    std::vector<Waiting> m_waiting;
+};
+
 void PropertiesView::startRefreshTimer(qint64 wait)
 {
-    // The timer's own remaining time is a search of the thread's timers: the moment it
-    // fires is kept here instead.
-    const qint64 at = nowMs() + wait;
-    if (m_refreshTimer->isActive() && m_refreshAt <= at)
-        return;
-    m_refreshAt = at;
-    m_refreshTimer->start(int(wait));
+    RefreshClock::instance().request(this, nowMs() + wait);
 }
 
 qint64 PropertiesView::turnIn(const PropertyWidget *widget) const
@@ -512,7 +581,14 @@ qint64 PropertiesView::turnIn(const PropertyWidget *widget) const
     if (!widget->property || widget->property->type() != OSTRAX_TYPE_NUMBER)
         return 0;
     const auto at = m_shownAt.constFind(widget);
-    return at == m_shownAt.cend() ? 0 : std::max<qint64>(0, *at + kShowIntervalMs - nowMs());
+    if (at == m_shownAt.cend())
+        return 0;
+    // The turns fall on lines shared by every widget of every view, so that the fast
+    // numbers show together, in one refresh and one repaint a turn. The first line more
+    // than half an interval after the last showing: a number changing all the time
+    // shows on every other line, and a new value waits no longer than the interval.
+    const qint64 due = (*at + kTurnLineMs) / kTurnLineMs * kTurnLineMs + kTurnLineMs;
+    return std::max<qint64>(0, due - nowMs());
 }
 
 void PropertiesView::showValues(PropertyWidget *widget, const OSTRAX::PropertyPtr &property)

@@ -189,6 +189,7 @@ private:
     qint64 turnIn(const PropertyWidget *widget) const;
     // refreshDue in wait ms, unless it comes sooner already.
     void startRefreshTimer(qint64 wait);
+    class RefreshClock;
     void colourAction(double red, double green, double blue);
     void place(PropertyWidget *widget, const QRectF &frame);
     // Puts every placed widget where its frame says, in a band of its neighbours.
@@ -212,10 +213,8 @@ private:
     mutable bool m_byNameStale = false;
     mutable QHash<const void *, QPointer<PropertyWidget>> m_byProperty; // widgetShowing's
     QTimer *m_frameTimer;
-    QTimer *m_refreshTimer;
     QElapsedTimer m_sinceLayout;
     QElapsedTimer m_sinceRefresh;
-    qint64 m_refreshAt = 0; // steady ms at which m_refreshTimer fires, while active
     bool m_needsLayout = false;
     QPointer<QWidget> m_watchedViewport;
     QPointF m_lastMouse; // Qt events carry no delta

@@ -42,9 +42,14 @@ void setFieldBackground(QWidget *field, Bg background)
 {
     if (!field)
         return;
-    QPalette palette = field->palette();
-    palette.setColor(QPalette::Base, colorFor(field, background));
-    field->setPalette(palette);
+    // A new field is built with the background it already has: setting a palette costs
+    // its resolution and a change event.
+    const QColor color = colorFor(field, background);
+    if (field->palette().color(QPalette::Base) != color) {
+        QPalette palette = field->palette();
+        palette.setColor(QPalette::Base, color);
+        field->setPalette(palette);
+    }
     field->setProperty(kBackgroundProperty, int(background));
 }
 

@@ -30,16 +30,17 @@ void YUpCanvas::setChildFrame(QWidget *child, const QRectF &frame)
 {
     if (!child)
         return;
+    bool show = false;
     if (child->parentWidget() != this) {
         // setParent hides the widget; a subview is visible unless it was hidden on purpose.
-        const bool keepHidden = child->testAttribute(Qt::WA_WState_ExplicitShowHide)
-                                && child->testAttribute(Qt::WA_WState_Hidden);
+        show = !(child->testAttribute(Qt::WA_WState_ExplicitShowHide) && child->testAttribute(Qt::WA_WState_Hidden));
         child->setParent(this);
-        if (!keepHidden)
-            child->show();
     }
     m_frames.insert(child, frame);
     applyFrame(child, frame);
+    // Placed before it is shown: shown first, it would be sized to its hint for nothing.
+    if (show)
+        child->show();
 }
 
 QRectF YUpCanvas::childFrame(const QWidget *child) const

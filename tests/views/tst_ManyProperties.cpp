@@ -122,6 +122,7 @@ private slots:
     void updatesOutOfSightWaitForTheScroll();
     void fastNumberInSightShowsFiveChangesASecond();
     void outlineRowsUnderACollapsedGroupAnnounceNothing();
+    void fastNumbersShowTogetherOnSharedLines();
 };
 
 void tst_ManyProperties::initTestCase()
@@ -277,6 +278,58 @@ void tst_ManyProperties::outlineRowsUnderACollapsedGroupAnnounceNothing()
     QVERIFY(setState(OSTRAX_STATE_ALERT));
     QTRY_VERIFY_WITH_TIMEOUT(announced > 0, kWait);
     QCOMPARE(imageShown(), statusImageName(OSTRAX_STATE_ALERT));
+}
+
+void tst_ManyProperties::fastNumbersShowTogetherOnSharedLines()
+{
+    App app(2);
+    QVERIFY(app.attachAndShowGroup());
+    QCOMPARE(ostrax_define_property(app.device.device(), app.records[1], nullptr), OSTRAX_OK);
+    QTRY_VERIFY_WITH_TIMEOUT(app.allBuilt(), kWait);
+    QVERIFY(app.inSight(app.widget(0)) && app.inSight(app.widget(1)));
+    // When each field showed a change, in the steady clock's milliseconds.
+    const auto steadyMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<qint64> shown[2];
+    for (int i = 0; i < 2; ++i) {
+        QLineEdit *value = app.field(i, "VALUE", false);
+        QVERIFY(value);
+        QObject::connect(value, &QLineEdit::textChanged, value, [&, i] { shown[i].push_back(steadyMs()); });
+    }
+
+    // Two numbers changing all the time, out of step with each other.
+    constexpr int kUpdates = 200;
+    std::thread sender([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (int u = 1; u <= kUpdates; ++u) {
+            for (int i = 0; i < 2; ++i) {
+                app.records[size_t(i)]->items[0].number.value = u;
+                ostrax_update_property(app.device.device(), app.records[size_t(i)], nullptr);
+                due += std::chrono::milliseconds(2);
+                std::this_thread::sleep_until(due);
+            }
+        }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(app.field(1, "VALUE", false)->text(), QString::number(kUpdates), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(app.field(0, "VALUE", false)->text(), QString::number(kUpdates), kWait);
+    sender.join();
+
+    // After its first showing, each shows on the lines every tenth of a second shared by
+    // all widgets (a little late when the loop is busy), so they repaint together; a
+    // widget with a turn of its own would fall anywhere between them.
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY2(shown[i].size() >= 3, qPrintable(QString::number(shown[i].size())));
+        for (size_t k = 1; k < shown[i].size(); ++k) {
+            QVERIFY2(shown[i][k] % 100 < 50, qPrintable(QStringLiteral("P%1 showing %2 at %3 ms past a line")
+                                                             .arg(i)
+                                                             .arg(k)
+                                                             .arg(shown[i][k] % 100)));
+            QVERIFY(shown[i][k] - shown[i][k - 1] >= 100);
+        }
+    }
 }
 
 QTEST_MAIN(tst_ManyProperties)
