@@ -51,7 +51,7 @@ constexpr int kUpdatesPerSecond = 1000;
 constexpr int kUpdateSeconds = 4;
 constexpr qint64 kSlowTickNs = 10000000;
 // Pairs of runs, each side in turn; the figures are their medians.
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 const char *const kDevice = "Bench Device";
 
 // The calling thread's CPU time, in nanoseconds.

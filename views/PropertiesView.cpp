@@ -480,6 +480,10 @@ void PropertiesView::refreshWidget(PropertyWidget *widget, const OSTRAX::Propert
         showValues(widget, property);
         return;
     }
+    // Already waiting for its turn, which shows the property as it is then: most changes
+    // of a fast number end here.
+    if (m_due.contains(widget))
+        return;
     if (!isInSight(widget, sightRect())) {
         m_stale.insert(widget);
         return;

@@ -59,18 +59,21 @@ std::optional<double> readNumberText(const QString &text, const QString &format,
     return value;
 }
 
+bool showsNumber(const QLineEdit *field, double value, const QString &format)
+{
+    // Sexagesimal text follows a setting read at every call: only a plain number counts.
+    const auto *number = qobject_cast<const NumberField *>(field);
+    return number && number->m_numberFormatter && number->m_plain && !isSexagesimalFormat(format)
+           && (*number->m_plain == value || (std::isnan(value) && std::isnan(*number->m_plain)))
+           && field->text() == number->m_plainText;
+}
+
 void setNumberText(QLineEdit *field, double value, const QString &format)
 {
-    if (!field)
+    if (!field || showsNumber(field, value, format))
         return;
     auto *number = qobject_cast<NumberField *>(field);
     const bool sexagesimal = isSexagesimalFormat(format);
-    // The same plain number still shown as it was: nothing to do. (Sexagesimal text
-    // follows a setting read at every call, so it is formatted each time.)
-    if (number && !sexagesimal && number->m_numberFormatter && number->m_plain
-        && (*number->m_plain == value || (std::isnan(value) && std::isnan(*number->m_plain)))
-        && field->text() == number->m_plainText)
-        return;
     const QString text = sexagesimal ? formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":"))
                                      : formatNumber(value);
     if (number) {

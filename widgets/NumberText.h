@@ -25,6 +25,7 @@ public:
 
 private:
     friend void setNumberText(QLineEdit *field, double value, const QString &format);
+    friend bool showsNumber(const QLineEdit *field, double value, const QString &format);
     friend bool hasNumberFormatter(const QLineEdit *field);
     bool m_numberFormatter = false; // carries a plain number, not sexagesimal text
     std::optional<double> m_plain;  // the plain number last shown
@@ -46,6 +47,9 @@ std::optional<double> readNumberText(const QString &text, const QString &format,
 // formatNumber with the field marked as carrying the number formatter (a NumberField
 // only: a plain QLineEdit carries no mark).
 void setNumberText(QLineEdit *field, double value, const QString &format);
+// True when the field is a NumberField that shows this plain number as it was given:
+// setNumberText would change nothing.
+bool showsNumber(const QLineEdit *field, double value, const QString &format);
 bool hasNumberFormatter(const QLineEdit *field);
 // The field's number value: parseNumber of its text; nothing when it does not read.
 std::optional<double> numberValueOf(const QLineEdit *field);

@@ -82,8 +82,13 @@ void PropertyWidget::showBusValue(const OSTRAX::Property &p, const QString &item
             setTextUnlessUsers(control, textValue(*item));
         break;
     case OSTRAX_TYPE_NUMBER:
-        if (QLineEdit *target = targets.value(itemName); target && !isUsersField(target))
-            setNumberText(target, numberTarget(*item), numberFormat(*item));
+        // A target the bus left as it was needs no look at whose field it is.
+        if (QLineEdit *target = targets.value(itemName)) {
+            const double value = numberTarget(*item);
+            const QString format = numberFormat(*item);
+            if (!showsNumber(target, value, format) && !isUsersField(target))
+                setNumberText(target, value, format);
+        }
         break;
     default:
         break;

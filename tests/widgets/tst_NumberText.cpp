@@ -124,7 +124,11 @@ void tst_NumberText::fieldsFollowTheFormat()
     QObject::connect(&field, &QLineEdit::textChanged, &field, [&changes] { ++changes; });
     setNumberText(&field, 12.5, QStringLiteral("%.3f"));
     QCOMPARE(changes, 0);
+    QVERIFY(showsNumber(&field, 12.5, QStringLiteral("%g")));
+    QVERIFY(!showsNumber(&field, 12.25, QStringLiteral("%g")));
+    QVERIFY(!showsNumber(&field, 12.5, QStringLiteral("%010.6m")));
     field.setText(QStringLiteral("7"));
+    QVERIFY(!showsNumber(&field, 12.5, QStringLiteral("%g")));
     setNumberText(&field, 12.5, QStringLiteral("%.3f"));
     QCOMPARE(field.text(), QStringLiteral("12.5"));
     setNumberText(&field, 12.5, QStringLiteral("%010.6m"));
