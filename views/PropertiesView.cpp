@@ -58,7 +58,6 @@ constexpr int kBandSize = 24;
 // changing more than five times a second cannot be read, and each showing costs a text
 // layout and a repaint of the field and its neighbours.
 constexpr qint64 kShowIntervalMs = 200;
-constexpr qint64 kTurnLineMs = kShowIntervalMs / 2;
 
 qint64 nowMs()
 {
@@ -587,11 +586,12 @@ qint64 PropertiesView::turnIn(const PropertyWidget *widget) const
     const auto at = m_shownAt.constFind(widget);
     if (at == m_shownAt.cend())
         return 0;
-    // The turns fall on lines shared by every widget of every view, so that the fast
-    // numbers show together, in one refresh and one repaint a turn. The first line more
-    // than half an interval after the last showing: a number changing all the time
-    // shows on every other line, and a new value waits no longer than the interval.
-    const qint64 due = (*at + kTurnLineMs) / kTurnLineMs * kTurnLineMs + kTurnLineMs;
+    // The turns fall on lines an interval apart, shared by every widget of every view:
+    // the fast numbers show together, in one refresh and one repaint a turn, and a number
+    // shown in two views reads the same in both. The first line at least half an
+    // interval after the last showing: a number changing all the time shows on every
+    // line; one that was quiet shows at once, and joins the lines after that.
+    const qint64 due = (*at + kShowIntervalMs / 2 + kShowIntervalMs - 1) / kShowIntervalMs * kShowIntervalMs;
     return std::max<qint64>(0, due - nowMs());
 }
 

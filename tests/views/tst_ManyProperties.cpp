@@ -317,18 +317,23 @@ void tst_ManyProperties::fastNumbersShowTogetherOnSharedLines()
     QTRY_COMPARE_WITH_TIMEOUT(app.field(0, "VALUE", false)->text(), QString::number(kUpdates), kWait);
     sender.join();
 
-    // After its first showing, each shows on the lines every tenth of a second shared by
-    // all widgets (a little late when the loop is busy), so they repaint together; a
-    // widget with a turn of its own would fall anywhere between them.
+    // After its first showing, each shows on the lines every fifth of a second shared by
+    // all widgets (a little late when the loop is busy), both in the same turns; a widget
+    // with a turn of its own would fall anywhere between them.
     for (int i = 0; i < 2; ++i) {
         QVERIFY2(shown[i].size() >= 3, qPrintable(QString::number(shown[i].size())));
         for (size_t k = 1; k < shown[i].size(); ++k) {
-            QVERIFY2(shown[i][k] % 100 < 50, qPrintable(QStringLiteral("P%1 showing %2 at %3 ms past a line")
+            QVERIFY2(shown[i][k] % 200 < 50, qPrintable(QStringLiteral("P%1 showing %2 at %3 ms past a line")
                                                              .arg(i)
                                                              .arg(k)
-                                                             .arg(shown[i][k] % 100)));
+                                                             .arg(shown[i][k] % 200)));
             QVERIFY(shown[i][k] - shown[i][k - 1] >= 100);
         }
+    }
+    for (size_t k = 1; k < shown[1].size(); ++k) {
+        const bool together = std::any_of(shown[0].cbegin() + 1, shown[0].cend(),
+                                          [&](qint64 t) { return std::abs(t - shown[1][k]) < 20; });
+        QVERIFY2(together, qPrintable(QStringLiteral("P1 showing %1 alone").arg(k)));
     }
 }
 
