@@ -220,20 +220,16 @@ void PropertiesOutline::syncChanged(OSTRAX *model, const OSTRAX::PropertyPtr &pr
         at != m_byObject.cend() && at.value()->kind == Kind::Property && at.value()->property == property) {
         m_bus = model;
         Node *n = at.value();
-        const bool connection = property->name == u"CONNECTION";
-        if (isUnderCollapsed(n)) {
-            // Not drawn: taken now, while the record is there, and announced by nobody.
-            // The view reads it when its group opens. An update brings a state, never a
-            // label or a permission (a definition does, and takes the whole row).
+        // A row not drawn is taken now, while the record is there, and announced by
+        // nobody: the view reads it when its group opens. An update brings a state, never
+        // a label or a permission (a definition does, and takes the whole row).
+        if (isUnderCollapsed(n))
             n->imageName = statusImageName(property->state());
-            if (!connection)
-                return;
-        } else {
+        else
             m_changed.insert(property.get());
-        }
-        if (connection)
+        if (property->name == u"CONNECTION")
             m_changed.insert(n->parent->parent->identity());
-        if (!m_changeTimer.isActive())
+        if (!m_changed.isEmpty() && !m_changeTimer.isActive())
             m_changeTimer.start();
         return;
     }

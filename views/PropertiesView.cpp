@@ -591,7 +591,8 @@ qint64 PropertiesView::turnIn(const PropertyWidget *widget) const
     // shown in two views reads the same in both. The first line at least half an
     // interval after the last showing: a number changing all the time shows on every
     // line; one that was quiet shows at once, and joins the lines after that.
-    const qint64 due = (*at + kShowIntervalMs / 2 + kShowIntervalMs - 1) / kShowIntervalMs * kShowIntervalMs;
+    const qint64 earliest = *at + kShowIntervalMs / 2;
+    const qint64 due = (earliest + kShowIntervalMs - 1) / kShowIntervalMs * kShowIntervalMs;
     return std::max<qint64>(0, due - nowMs());
 }
 

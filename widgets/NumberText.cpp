@@ -63,7 +63,7 @@ bool showsNumber(const QLineEdit *field, double value, const QString &format)
 {
     // Sexagesimal text follows a setting read at every call: only a plain number counts.
     const auto *number = qobject_cast<const NumberField *>(field);
-    return number && number->m_numberFormatter && number->m_plain && !isSexagesimalFormat(format)
+    return number && number->m_plain && !isSexagesimalFormat(format)
            && (*number->m_plain == value || (std::isnan(value) && std::isnan(*number->m_plain)))
            && field->text() == number->m_plainText;
 }
@@ -77,7 +77,6 @@ void setNumberText(QLineEdit *field, double value, const QString &format)
     const QString text = sexagesimal ? formatSexagesimal(value, QStringLiteral(":"), QStringLiteral(":"))
                                      : formatNumber(value);
     if (number) {
-        number->m_numberFormatter = !sexagesimal;
         number->m_plain = sexagesimal ? std::nullopt : std::optional(value);
         number->m_plainText = text;
     }
@@ -89,7 +88,7 @@ void setNumberText(QLineEdit *field, double value, const QString &format)
 bool hasNumberFormatter(const QLineEdit *field)
 {
     const auto *number = qobject_cast<const NumberField *>(field);
-    return number && number->m_numberFormatter;
+    return number && number->m_plain;
 }
 
 std::optional<double> numberValueOf(const QLineEdit *field)

@@ -27,9 +27,10 @@ private:
     friend void setNumberText(QLineEdit *field, double value, const QString &format);
     friend bool showsNumber(const QLineEdit *field, double value, const QString &format);
     friend bool hasNumberFormatter(const QLineEdit *field);
-    bool m_numberFormatter = false; // carries a plain number, not sexagesimal text
-    std::optional<double> m_plain;  // the plain number last shown
-    QString m_plainText;            // and its text
+    // The plain number last shown, and its text; none while it shows sexagesimal text
+    // (no number formatter then).
+    std::optional<double> m_plain;
+    QString m_plainText;
 };
 
 // value with 0 to 6 fraction digits, trailing zeros and a bare decimal point dropped,
